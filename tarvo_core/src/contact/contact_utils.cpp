@@ -131,7 +131,24 @@ void MeshColliderBvh<Aabb>::Build(bool allowRefitting) {
     PackLeaves();
     ComputeNodeObbs();
     BuildWideNodes();
+    if (!allowRefitting) {
+        ReleaseBuildBuffers();
+    }
     _isBuilt = true;
+}
+
+void MeshColliderBvh<Aabb>::ReleaseBuildBuffers() {
+    // The wide nodes hold the oriented boxes the search reads; only a refit rebuilds them from these.
+    std::vector<Obb>().swap(_nodeObbs);
+    // The leaves and wide nodes were packed by appending block after block.
+    _packedCorners.shrink_to_fit();
+    _packedTriangles.shrink_to_fit();
+    _wideBounds.shrink_to_fit();
+    _wideChildren.shrink_to_fit();
+    _halfEdges.halfEdges.shrink_to_fit();
+    _halfEdges.edges.shrink_to_fit();
+    _halfEdges.vertexHalfEdges.shrink_to_fit();
+    _halfEdges.faceHalfEdges.shrink_to_fit();
 }
 
 void MeshColliderBvh<Aabb>::Refit(Span<const float> displacements, Error& error) {

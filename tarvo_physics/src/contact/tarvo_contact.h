@@ -147,7 +147,10 @@ struct FaceReadCells {
     NdArray<float, 3> origin{0.0f, 0.0f, 0.0f};
     NdArray<float, 3> inverseCell{0.0f, 0.0f, 0.0f};
     NdArray<int, 3> count{0, 0, 0};
-    std::vector<uint8_t> marked;
+    // One bit a cell (cell (i, j, k) at bit (i count[1] + j) count[2] + k), 64 to a word: the
+    // lattice is the grid's, up to its 131,072 nodes, kept by every link with a thin part. Empty
+    // where the shape has no thin part.
+    std::vector<uint64_t> marked;
     // The box the marked cells fill: points placed outside it all read the grid at once.
     NdArray<float, 3> markedLo{0.0f, 0.0f, 0.0f};
     NdArray<float, 3> markedHi{0.0f, 0.0f, 0.0f};
@@ -161,8 +164,15 @@ struct FaceReadCells {
             }
             index[k] = int(u);
         }
-        return marked[(size_t(index[0]) * size_t(count[1]) + size_t(index[1])) * size_t(count[2]) +
-                      size_t(index[2])] != 0;
+        const size_t cell =
+            (size_t(index[0]) * size_t(count[1]) + size_t(index[1])) * size_t(count[2]) + size_t(index[2]);
+        return ((marked[cell >> 6] >> (cell & 63)) & 1u) != 0;
+    }
+    // Marks the cells [first, last] of the lattice's order.
+    void MarkRun(size_t first, size_t last) {
+        for (size_t cell = first; cell <= last; ++cell) {
+            marked[cell >> 6] |= uint64_t(1) << (cell & 63);
+        }
     }
 };
 // The surface mesh beside a static or rigid actor's signed-distance collider, built once at

@@ -42,8 +42,7 @@ void MarkCells(FaceReadCells& reads, const Vec3& lo, const Vec3& hi, const Vec3&
     for (int i = first[0]; i <= last[0]; ++i) {
         for (int j = first[1]; j <= last[1]; ++j) {
             const size_t row = (size_t(i) * size_t(reads.count[1]) + size_t(j)) * size_t(reads.count[2]);
-            std::fill(reads.marked.begin() + std::ptrdiff_t(row + size_t(first[2])),
-                      reads.marked.begin() + std::ptrdiff_t(row + size_t(last[2]) + 1), uint8_t(1));
+            reads.MarkRun(row + size_t(first[2]), row + size_t(last[2]));
         }
     }
 }
@@ -117,7 +116,8 @@ ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, 
             for (int k = 0; k < 3; ++k) {
                 reads.inverseCell[k] = 1.0f / grid.size[k];
             }
-            reads.marked.assign(size_t(grid.count[0]) * size_t(grid.count[1]) * size_t(grid.count[2]), 0);
+            const size_t cells = size_t(grid.count[0]) * size_t(grid.count[1]) * size_t(grid.count[2]);
+            reads.marked.assign((cells + 63) / 64, 0);
             // An empty box until a cell is marked.
             reads.markedLo = {1.0f, 1.0f, 1.0f};
             reads.markedHi = {0.0f, 0.0f, 0.0f};

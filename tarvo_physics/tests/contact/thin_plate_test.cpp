@@ -1,6 +1,6 @@
 // A body set on a static plate of any thickness rests on its top, whatever the collider the plate
 // gets, the body's mass, the step size and where the table stands; and a plate too thin for the
-// SDF grid it gets is read through its faces.
+// SDF grid it gets is read through its faces, in the cells its lattice marks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -234,6 +235,38 @@ TEST_F(ThinPlate, AGridTooCoarseForAPlateReadsItsFaces) {
             EXPECT_NE(Messages()[i].channel, LogChannel::Warning) << Messages()[i].message;
         }
     }
+}
+
+// The read cells are kept a bit each: a run of cells marked across a word's end, at the lattice's
+// first and last cell, covers those cells' points and no other's, and a point off the lattice
+// reads the grid.
+TEST(FaceReadCellsTest, MarkedRunsCoverTheirCellsAlone) {
+    FaceReadCells reads;
+    reads.count = {5, 3, 7};
+    reads.inverseCell = {4.0f, 4.0f, 4.0f};
+    reads.origin = {-1.0f, 0.5f, 2.0f};
+    const size_t cells = 5 * 3 * 7;
+    reads.marked.assign((cells + 63) / 64, 0);
+    std::vector<bool> expected(cells, false);
+    for (const auto& [first, last] : std::vector<std::pair<size_t, size_t>>{{0, 0}, {60, 66}, {100, 104}, {31, 33}}) {
+        reads.MarkRun(first, last);
+        for (size_t cell = first; cell <= last; ++cell) {
+            expected[cell] = true;
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            for (int k = 0; k < 7; ++k) {
+                const size_t cell = (size_t(i) * 3 + size_t(j)) * 7 + size_t(k);
+                const NdArray<float, 3> centre{reads.origin[0] + (float(i) + 0.5f) / 4.0f,
+                                               reads.origin[1] + (float(j) + 0.5f) / 4.0f,
+                                               reads.origin[2] + (float(k) + 0.5f) / 4.0f};
+                EXPECT_EQ(reads.Covers(centre), expected[cell]) << i << " " << j << " " << k;
+            }
+        }
+    }
+    EXPECT_FALSE(reads.Covers({reads.origin[0] - 0.01f, reads.origin[1], reads.origin[2]}));
+    EXPECT_FALSE(reads.Covers({reads.origin[0] + 5.0f / 4.0f, reads.origin[1], reads.origin[2]}));
 }
 
 } // namespace

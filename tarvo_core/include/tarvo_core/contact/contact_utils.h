@@ -113,6 +113,10 @@ private:
     // bounds the search computes eight at once.
     void BuildWideNodes();
     int BuildWideNode(int binaryNode);
+    // A collider that is never refitted keeps only what its queries read, each buffer at its size
+    // (a robot link's collider is kept beside its grid for its thin parts' faces: the oriented
+    // boxes and the growth of the packed buffers were a third of it).
+    void ReleaseBuildBuffers();
 
     std::shared_ptr<const TriangularMesh> _mesh;
     HalfEdgeStructure _halfEdges;
