@@ -253,6 +253,11 @@ bool EnergyWithinTolerance(double decrement, double decrement0, double slope, do
     return decrement >= 0.0 && decrement <= std::max(kDecrementRelTol * scale, spacings * floor);
 }
 
+bool DirectionWithinFirstTolerance(double directionNorm, double directionNorm0, int32_t iter) {
+    // Written so that a NaN fails.
+    return iter >= 2 && directionNorm <= kDirectionRelTol * directionNorm0;
+}
+
 bool ActorResidualWithinTolerances(float norm, float norm0, int32_t iter, float absTol, float relTol) {
     return norm <= absTol || (iter > 0 && norm <= relTol * norm0 && norm0 > 0.0f);
 }
@@ -640,19 +645,26 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
             // below the floor comes.)
             if (converged && problem.actorConvergenceWeights[j].energyNorm) {
                 double slope = 0.0;
+                double direction = 0.0;
                 for (int32_t i = 0; i < m && entry.offset + i < r.Rows() && fitsDirection; ++i) {
-                    slope += double(status.linearSolution.Data()[entry.offset + i]) * double(r.Data()[entry.offset + i]);
+                    const double d = double(status.linearSolution.Data()[entry.offset + i]);
+                    slope += d * double(r.Data()[entry.offset + i]);
+                    direction += d * d;
                 }
                 // A direction within the relative step tolerance carries only rounding, whatever
                 // its energy against the first (a robot resting in contact).
                 if (!stepAtFloor.has_value()) {
                     stepAtFloor = StepWithinRelativeTolerance(problem, status, params.relStepTol);
                 }
-                converged = fitsDirection && (*stepAtFloor || newton::EnergyWithinTolerance(ActorDecrement(status, status.actorDecrements, j, k - 1),
-                                                          ActorDecrement(status, status.actorDecrements0, j, k - 1),
-                                                          slope,
-                                                          ActorDecrement(status, status.actorDecrementFloors, j, k - 1),
-                                                          k));
+                // Of one heavy part, its light directions are judged by their size as well.
+                const bool withinEnergy =
+                    newton::EnergyWithinTolerance(ActorDecrement(status, status.actorDecrements, j, k - 1),
+                                                  ActorDecrement(status, status.actorDecrements0, j, k - 1), slope,
+                                                  ActorDecrement(status, status.actorDecrementFloors, j, k - 1), k) &&
+                    (!problem.actorConvergenceWeights[j].oneHeavyPart ||
+                     newton::DirectionWithinFirstTolerance(
+                         std::sqrt(direction), ActorDecrement(status, status.actorDirectionNorms0, j, k - 1), k));
+                converged = fitsDirection && (*stepAtFloor || withinEnergy);
             }
             // A robot whose last direction carried no more energy than rounding its pose does has
             // nothing left a step can resolve, whatever its joints' residuals read: in contact
@@ -838,6 +850,22 @@ void DecrementFloors(const NewtonSolver<float>::Problem& problem, const Matrix<f
     }
 }
 
+// The norm of actor j's rows of the last Newton direction (0 where they do not fit it).
+double ActorDirectionNorm(const NewtonSolver<float>::Problem& problem, const NewtonSolverStatus<float>& status,
+                          size_t j) {
+    if (j >= problem.actorResiduals.size()) {
+        return 0.0;
+    }
+    const int32_t offset = problem.actorResiduals[j].offset;
+    const int32_t m = problem.actorResiduals[j].residual.get().Rows();
+    double sum = 0.0;
+    for (int32_t i = std::max(offset, 0); i < offset + m && i < status.linearSolution.Rows(); ++i) {
+        const double d = double(status.linearSolution.Data()[i]);
+        sum += d * d;
+    }
+    return std::sqrt(sum);
+}
+
 // The Newton decrement dx^T r of the rows of each actor held to the energy norm, for the direction
 // just solved (iteration status.iter - 1); the floors start at the rounding energy the actor's
 // assembly found (0 without one), which ResidualNormFloor's probe may raise.
@@ -854,6 +882,7 @@ void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverS
     const int32_t iter = status.iter - 1;
     if (iter == 0 || status.actorDecrements0.size() != actors) {
         status.actorDecrements0.resize(actors);
+        status.actorDirectionNorms0.resize(actors);
     }
     status.actorDecrements.resize(actors);
     status.actorDecrementFloors.resize(actors);
@@ -874,6 +903,7 @@ void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverS
         status.actorDecrementFloors[j] = rounding != nullptr && std::isfinite(*rounding) ? std::fabs(*rounding) : 0.0;
         if (iter == 0) {
             status.actorDecrements0[j] = decrement;
+            status.actorDirectionNorms0[j] = entries[j].oneHeavyPart ? ActorDirectionNorm(problem, status, j) : 0.0;
         }
     }
     status.decrementIter = iter;
@@ -903,6 +933,12 @@ bool NextResidualTestLikelyPasses(const NewtonSolver<float>::Problem& problem, c
         if (!atFloor && !newton::EnergyWithinTolerance(decrement,
                                                        ActorDecrement(status, status.actorDecrements0, j, next - 1),
                                                        0.0, floor, next)) {
+            return false;
+        }
+        if (!atFloor && entries[j].oneHeavyPart &&
+            !newton::DirectionWithinFirstTolerance(ActorDirectionNorm(problem, status, j),
+                                                   ActorDecrement(status, status.actorDirectionNorms0, j, next - 1),
+                                                   next)) {
             return false;
         }
     }
@@ -1305,6 +1341,7 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
     std::swap(fresh.actorDecrements0, status.actorDecrements0);
     std::swap(fresh.actorDecrements, status.actorDecrements);
     std::swap(fresh.actorDecrementFloors, status.actorDecrementFloors);
+    std::swap(fresh.actorDirectionNorms0, status.actorDirectionNorms0);
     std::swap(fresh.linearSolution, status.linearSolution);
     std::swap(fresh.stopReason, status.stopReason);
     std::swap(fresh.solveStart, status.solveStart);
@@ -1320,6 +1357,7 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
     fresh.actorDecrements0.Clear();
     fresh.actorDecrements.Clear();
     fresh.actorDecrementFloors.Clear();
+    fresh.actorDirectionNorms0.Clear();
     fresh.stopReason.clear();
     // Room for the longest reason ("Converged at the rounding floor"), so that a solve's first
     // stop for a longer reason than the ones before allocates nothing.

@@ -116,9 +116,9 @@ struct TwoActors {
             if (withWeights) {
                 p.actorConvergenceWeights = {
                     {2, weights[1], spacing[1].Rows() != 0 ? &spacing[1] : nullptr, 0, 0.0f, energyNorm[1],
-                     roundingEnergy[1]},
+                     roundingEnergy[1], oneHeavyPart[1]},
                     {0, weights[0], spacing[0].Rows() != 0 ? &spacing[0] : nullptr, 0, 0.0f, energyNorm[0],
-                     roundingEnergy[0]}};
+                     roundingEnergy[0], oneHeavyPart[0]}};
             }
         };
         return f;
@@ -128,6 +128,8 @@ struct TwoActors {
     // its pose its assembly found (none when null).
     bool energyNorm[2] = {false, false};
     const double* roundingEnergy[2] = {nullptr, nullptr};
+    // Whether each actor's energy is one heavy part's, its directions then judged by their size.
+    bool oneHeavyPart[2] = {false, false};
 
     // Sets the two actors' residuals and re-assembles.
     void Set(float a0, float a1, float b0, float b1) {
@@ -310,6 +312,53 @@ TEST_F(NewtonSolverSetUpTest, ARobotPassesOnlyOnceItsStepsCarryLittleEnergy) {
     system.Set(1e-4f, 0.0f, 2e-4f, 0.0f);
     Status other = status(3, 1.0f, 2e-3);
     EXPECT_TRUE(resNorm(system.problem, other, params));
+}
+
+// A robot of one heavy part whose joints are each within their loads and whose last direction
+// carried little of its first direction's energy passes only once that direction is also within a
+// tenth of the first's length, never right after the first step; a direction within the relative
+// step tolerance is rounding. A robot of even parts keeps the energy test alone.
+TEST_F(NewtonSolverSetUpTest, ARobotOfOneHeavyPartPassesOnlyOnceItsDirectionsHaveShrunk) {
+    const auto resNorm = &Solver::StopCriterionType::StopCriterion_ResNorm;
+    struct Case {
+        const char* name;
+        bool oneHeavyPart;
+        int32_t iter;
+        float direction;
+        int32_t decrementIter;
+        bool passes;
+    };
+    for (const Case& c : {Case{"shrunk to a twentieth", true, 3, 0.05f, 2, true},
+                          Case{"at half the first", true, 3, 0.5f, 2, false},
+                          Case{"just above a tenth", true, 3, 0.11f, 2, false},
+                          Case{"after the first step, flat along it", true, 1, 1e-2f, 0, false},
+                          Case{"a direction of rounding", true, 3, 1e-7f, 2, true},
+                          Case{"even parts at half the first", false, 3, 0.5f, 2, true},
+                          Case{"even parts after the first step", false, 1, 1e-2f, 0, true}}) {
+        SCOPED_TRACE(c.name);
+        TwoActors system;
+        system.energyNorm[1] = true;
+        system.oneHeavyPart[1] = c.oneHeavyPart;
+        // Both within absTol.
+        system.Set(1e-4f, 0.0f, 2e-4f, 0.0f);
+        Status s;
+        s.iter = c.iter;
+        s.linearSolution = Vec(4);
+        s.linearSolution.SetZero();
+        s.linearSolution.Data()[2] = c.direction;
+        s.decrementIter = c.decrementIter;
+        // The last direction carried 5e-5 of the first's energy, within 1e-4 of it.
+        s.actorDecrements0 = {0.0, 10.0};
+        s.actorDecrements = {0.0, c.iter == 1 ? 10.0 : 5e-4};
+        s.actorDecrementFloors = {0.0, 0.0};
+        s.actorDirectionNorms0 = {0.0, 1.0};
+        EXPECT_EQ(resNorm(system.problem, s, NewtonSolverParams{}), c.passes);
+        EXPECT_EQ(s.actorStatus[1], c.passes ? ConvergenceStatus::Converged : ConvergenceStatus::Stopped);
+    }
+    EXPECT_TRUE(newton::DirectionWithinFirstTolerance(0.1, 1.0, 2));
+    EXPECT_FALSE(newton::DirectionWithinFirstTolerance(0.01, 1.0, 1));
+    EXPECT_FALSE(newton::DirectionWithinFirstTolerance(std::numeric_limits<double>::quiet_NaN(), 1.0, 2));
+    EXPECT_FALSE(newton::DirectionWithinFirstTolerance(0.01, std::numeric_limits<double>::quiet_NaN(), 2));
 }
 
 // A robot whose joints' residuals stay far above their loads (in contact they stall at what

@@ -689,6 +689,21 @@ void ClearAssembledBlocks(const AssemblyParams& params, SnleProblem<float>& prob
     }
 }
 
+// Whether a robot the step solves in its joint coordinates is dominated by a heavy link, as the
+// step settled it (articulated::compound::SettleLinkMassSpan): its residual test then judges its
+// directions by their size as well as by their energy (SnleProblem::WeightsEntry::oneHeavyPart).
+bool DominatedByAHeavyLink(const IslandStepBindings* step, entt::entity robot) {
+    if (step == nullptr || !step->inStep) {
+        return false;
+    }
+    for (const articulated::compound::JointSpaceRobot& bound : step->robots.jointSpace) {
+        if (bound.robot == robot) {
+            return bound.heavyLinkDominates;
+        }
+    }
+    return false;
+}
+
 // An actor's residual, convergence weights (with their pose spacing) and derivative into the
 // problem's lists. The weights `weights` point to are refreshed before.
 void ListActorBlocks(IslandAssembly& a, const MemberBlocks& m, const CActorConvergenceWeights* weights,
@@ -717,7 +732,8 @@ void ListActorBlocks(IslandAssembly& a, const MemberBlocks& m, const CActorConve
         problem.actorConvergenceWeights.push_back(
             {offset, std::cref(weights->values), spacing, nodes ? m.weights->nodeStride : 0,
              nodes ? m.weights->positionSpacing : (rigidInContact ? RigidContactSpacing(*spacing) : 0.0f), robot,
-             robot && m.weights != nullptr ? &m.weights->roundingEnergy : nullptr});
+             robot && m.weights != nullptr ? &m.weights->roundingEnergy : nullptr,
+             robot && DominatedByAHeavyLink(a.step, m.actor)});
     }
     if (params.assembleDResidual) {
         const DResidualMatrix& dRes = ActiveDResidual(*m.snle);

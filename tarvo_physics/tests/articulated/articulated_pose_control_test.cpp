@@ -758,33 +758,49 @@ TEST_F(PoseControlTest, ALightToolLinkConvergesLikeItsArm) {
 // curvature in the joint-space block, the stages carried on at the joints' velocities and a
 // rejected full step's tip held where the step's linear model put it, nearly every step converges
 // at the default cap, each where the same step solved again from the same image with 200
-// iterations ends; the few stopped at the turns of the swing stay near it. So does the arm whose
-// tip SetDensity makes heavy on the way.
+// iterations and tight tolerances ends; the few stopped at the turns of the swing stay near it.
+// So do the arm and the eight-link chain of 0.1 m links whose tips SetDensity makes heavy on the
+// way: there the light directions of a step right after the change can hold 1e-5 of its first
+// direction's energy, the tip's, while 0.02 rad from their solution, and a step converges only
+// once its directions have shrunk as well.
 TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
     // The tip heavy from the start (1e4 kg), or made 1e6 times its other links by SetDensity after
     // 20 steps: the robot's mass span is settled again every step.
     struct Case {
+        bool shortChain;
         float tipMass;
         float densityFactorAtStep20;
         float farthestStopped;
         float swing;
     };
-    for (const Case& c : {Case{1e4f, 1.0f, 0.025f, 1.5f}, Case{1.0f, 1e6f, 0.06f, 0.9f}}) {
+    for (const Case& c : {Case{false, 1e4f, 1.0f, 0.025f, 1.5f}, Case{false, 1.0f, 1e6f, 0.06f, 0.9f},
+                          Case{true, 1.0f, 1e6f, 0.06f, 0.3f}}) {
+        SCOPED_TRACE(c.shortChain ? "chain of 0.1 m links" : "seven-joint arm");
         SCOPED_TRACE(c.densityFactorAtStep20);
-        _scene = _context->CreateScene("heavy tip");
-        _scene->SetGravity({0.0f, 0.0f, -9.81f});
-        ArticulatedActorParams params = testing::SevenJointArm();
-        params.links.back().mass = c.tipMass;
-        Actor* arm = Robot(params);
-        AddController(arm, {{}, {}, Array({Gains(1000.0f, 10.0f)})});
         Error error;
-        const std::vector<float> target(Pose(arm).size(), 0.2f);
-        compound::ResetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
+        // The robot in a new scene of the fixture's context, with its tip.
+        const auto build = [&](Actor*& tipOut) {
+            _scene = _context->CreateScene("heavy tip");
+            _scene->SetGravity({0.0f, 0.0f, -9.81f});
+            ArticulatedActorParams params =
+                c.shortChain ? testing::AlternatingRevoluteChain(8, 0.1f, 0.001f) : testing::SevenJointArm();
+            params.links.back().mass = c.tipMass;
+            Actor* robot = Robot(params);
+            AddController(robot, {{}, {}, Array({Gains(1000.0f, 10.0f)})});
+            const std::vector<float> target(Pose(robot).size(), 0.2f);
+            compound::ResetTargetPose(Reg(), E(robot), Span<const float>(target.data(), target.size()), error);
+            tipOut = _scene->GetActor(robot->GetNestedLinkActors(error).back());
+            return robot;
+        };
+        Actor* tip = nullptr;
+        Actor* arm = build(tip);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        Actor* tip = _scene->GetActor(arm->GetNestedLinkActors(error).back());
         const SolverParams defaults = _scene->GetSolverParams();
-        SolverParams many = defaults;
-        many.nonLinearSolver.maxIter = 200;
+        SolverParams tight = defaults;
+        tight.nonLinearSolver.maxIter = 200;
+        tight.nonLinearSolver.absTol = 1e-5f;
+        tight.nonLinearSolver.relTol = 0.0f;
+        tight.nonLinearSolver.relStepTol = 0.0f;
         int converged = 0;
         float farthestConverged = 0.0f;
         float farthest = 0.0f;
@@ -798,7 +814,7 @@ TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
             image.clear();
             _scene->CaptureStateToBytes(image, error);
             ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-            _scene->SetSolverParams(many, error);
+            _scene->SetSolverParams(tight, error);
             _scene->Step(0.01);
             ASSERT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Converged)) << i;
             const std::vector<float> reference = Pose(arm);
@@ -821,8 +837,25 @@ TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
         EXPECT_LE(farthestConverged, 1e-3f);
         EXPECT_LE(farthest, c.farthestStopped);
         // The weight swings the arm far from its start (past 1.5 rad at its shoulder, 0.9 rad when
-        // made heavy on the way): a run that says something.
+        // made heavy on the way, 0.3 rad the chain's): a run that says something.
         EXPECT_GT(swing, c.swing);
+        // Stepped straight on, without the tight solves and restores between, on 3 and 15
+        // workers: the same run, bit for bit.
+        const std::vector<float> end = Pose(arm);
+        for (const int workers : {3, 15}) {
+            testing::ContextPtr other(CreateContext(workers));
+            std::swap(_context, other);
+            Actor* again = build(tip);
+            for (int i = 0; i < 200; ++i) {
+                if (i == 20 && c.densityFactorAtStep20 != 1.0f) {
+                    tip->SetDensity(tip->GetDensity(error) * c.densityFactorAtStep20, error);
+                }
+                _scene->Step(0.01);
+            }
+            const std::vector<float> pose = Pose(again);
+            std::swap(_context, other);
+            EXPECT_EQ(std::memcmp(pose.data(), end.data(), end.size() * sizeof(float)), 0) << workers << " workers";
+        }
     }
 }
 

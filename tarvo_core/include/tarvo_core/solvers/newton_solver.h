@@ -52,6 +52,9 @@ template <typename T> struct NewtonSolverStatus {
     DynamicArray<double> actorDecrements;
     // The same of the floor probe (its decrement v^T D v): the energy of rounding the pose.
     DynamicArray<double> actorDecrementFloors;
+    // Per actor held to the energy norm, the norm of its rows of the first direction (0 for the
+    // others), recorded with the first decrement.
+    DynamicArray<double> actorDirectionNorms0;
     int32_t decrementIter = -1;
     // The last Newton direction, before any line-search scaling.
     Matrix<T, -1, 1> linearSolution;
@@ -376,6 +379,21 @@ inline constexpr double kDecrementRelTol = 1e-4;
 // the pose. A later direction that raises the energy (a negative decrement) fails. A NaN fails.
 TARVO_CORE_API bool EnergyWithinTolerance(double decrement, double decrement0, double slope, double floor,
                                           int32_t iter);
+
+// An actor of one heavy part (SnleProblem::WeightsEntry::oneHeavyPart) has its first direction's
+// energy that part's: a direction that moves its light parts only (a heavy-tipped arm's joints
+// turning so that the tip stays) can hold 1e-5 of that energy and still be half as long as the
+// first direction, its line search halving it iteration after iteration, 0.02 rad from the solution
+// on an eight-link chain whose tip SetDensity made 1e6 times its other links. Such an actor passes
+// the energy test only once, besides, its last direction's norm in its own coordinates, where a
+// light direction counts as much as a heavy one, is within kDirectionRelTol of its first's: the
+// directions of a solve whose model holds shrink quadratically, one still crawling along its light
+// directions does not. (A tenth leaves the heavy-tipped arms and chains, 10 and 2 ms steps, within
+// 1e-4 rad of their solutions; a hundredth, within 2e-5 rad, stops a quarter of their 2 ms steps
+// at the default cap.) At `iter` 1 the last direction is the first: only a first direction that
+// already moves by rounding passes there (the caller's floor tests). A NaN fails.
+inline constexpr double kDirectionRelTol = 0.1;
+TARVO_CORE_API bool DirectionWithinFirstTolerance(double directionNorm, double directionNorm0, int32_t iter);
 
 // Whether a Newton direction's decrement lies within kRoundingFloorSpacings squared times `floor`
 // (> 0), the energy of rounding the pose: the direction moves the actor by rounding only. The

@@ -233,6 +233,12 @@ public:
     // the energy of rounding such an actor's pose as its last derivative assembly found it (a
     // robot's links rounded by their spacings): a direction whose decrement lies within it moves
     // the actor by rounding only.
+    //
+    // `oneHeavyPart`, with `energyNorm`, says one part of the actor outweighs the rest by far (a
+    // robot dominated by a heavy link): its first direction's energy, the energy test's scale, is
+    // that part's, and the directions that leave it in place carry little energy however far they
+    // still are from their solution; its directions are then also judged by their size in the
+    // actor's own coordinates (newton::DirectionWithinFirstTolerance).
     struct WeightsEntry {
         int32_t offset;
         std::reference_wrapper<const Vector> weights;
@@ -241,6 +247,7 @@ public:
         T positionSpacing = 0;
         bool energyNorm = false;
         const double* roundingEnergy = nullptr;
+        bool oneHeavyPart = false;
     };
     struct InteractionDResidualEntry {
         int32_t rOffset;
