@@ -1239,16 +1239,13 @@ void UseKeptLookups(const PairSetup& setup, PairLookups& lookups, ContactPairWor
         lookups.configsKnown = 0;
         lookups.step = request.step;
     }
-    // The slip depends on the stage start alone: once a stage of the step, at the first assembly
-    // that finds the pair touching (most pairs of a pile touch nothing; their slip is not read).
+    // The slip depends on the stage start alone: once a stage of the step.
     const int32_t stage = request.stage;
     if (lookups.slipStage != stage || lookups.configsKnown == 0) {
-        const bool touching = !pair.collision->result.sampleIndices.empty();
-        lookups.hasSlip = lookups.bothRigid && touching &&
-                          setup.slips.Slip(pair.actor, partner,
-                                           registry.get<CContactSamples<TimeStep::Current>>(pair.actor),
-                                           pair.collision->result, lookups.slip);
-        lookups.slipStage = touching ? stage : -1;
+        lookups.hasSlip = lookups.bothRigid && setup.slips.Slip(pair.actor, partner,
+                                                                registry.get<CContactSamples<TimeStep::Current>>(pair.actor),
+                                                                pair.collision->result, lookups.slip);
+        lookups.slipStage = stage;
     }
     const uint8_t choice = uint8_t((request.psdProjection ? 1 : 0) | (request.contactFriction ? 2 : 0));
     if ((lookups.configsKnown & (1u << choice)) == 0) {
