@@ -233,8 +233,11 @@ ContactParams CombineContactParams(const ContactParams& a, const ContactParams& 
         out.frictionFalloffVel = std::sqrt(a.frictionFalloffVel * b.frictionFalloffVel);
         penalty = std::sqrt(a.penaltyCoefficient * b.penaltyCoefficient);
     }
-    const float curveScale = float(std::pow(double(a.collidingPenaltyLengthScale), double(2 - collidingDimension)));
-    const float pointScale = float(std::pow(double(pointRadius), -double(pointCloudDimension)));
+    // x^0 is 1 for every x (NaN included), as pow gives it: a surface against anything but a
+    // point cloud, most pairs, skips both calls (made for each pair at each step).
+    const auto power = [](double x, int exponent) { return exponent == 0 ? 1.0 : std::pow(x, double(exponent)); };
+    const float curveScale = float(power(double(a.collidingPenaltyLengthScale), 2 - collidingDimension));
+    const float pointScale = float(power(double(pointRadius), -pointCloudDimension));
     out.penaltyCoefficient = penalty * curveScale * pointScale;
     return out;
 }

@@ -610,7 +610,8 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
             ContactEvalConfig recordConfig = config;
             StageStartSlip slip;
             if (motion != nullptr && read.all_of<const TagStaticActor>(record.collider)) {
-                slip = SlipPast(*motion, nullptr, ColliderFrame(read, record.collider, true));
+                // A static collider's stage-start frame (ColliderFrame): its previous one.
+                slip = SlipPast(*motion, nullptr, read.get<const CRootTransform>(record.collider).worldFromLocalPrev);
                 slip.turnSpeed = TurnSpeed(slip, *samples, result);
                 recordConfig.stageStartSlip = &slip;
             }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -663,40 +664,65 @@ using StorageOf = std::remove_reference_t<decltype(std::declval<Registry&>().sto
 
 // How fast the two rigid bodies of a pair slid past each other at the stage start, in the
 // partner's stage-start frame (the frame of the record's stage-start positions), with the turn
-// speed of the colliding side's surface (its samples' ball); the storages looked up once a bucket.
+// speed of the colliding side's surface (its samples' ball); the storages looked up once an
+// assembly, each side's components once a pair.
 class RigidPairSlipReader {
 public:
     explicit RigidPairSlipReader(const Registry& registry)
-        : _registry(registry), _states(registry.storage<CRigidState<TimeStep::StageStart>>()),
+        : _states(registry.storage<CRigidState<TimeStep::StageStart>>()),
           _velocities(registry.storage<CRigidVel<TimeStep::StageStart>>()),
-          _groups(registry.storage<CGroupMemberInfo>()) {}
+          _groups(registry.storage<CGroupMemberInfo>()), _roots(registry.storage<CRootTransform>()),
+          _statics(registry.storage<TagStaticActor>()), _rigids(registry.storage<TagRigidActor>()) {}
 
     // False where a side lacks its stage-start state, and for two links of one robot: their slip
     // is the joint's motion, which a stick band narrowed while the joint rests would hold against
     // its drive (the Go1 dropped under its controller ended its first step Diverged).
     bool Slip(entt::entity actor, entt::entity partner, const CContactSamples<TimeStep::Current>& samples,
               const ContactDetectionResult& detection, StageStartSlip& out) const {
-        if (_states == nullptr || _velocities == nullptr || !_states->contains(actor) || !_states->contains(partner) ||
-            !_velocities->contains(actor) || !_velocities->contains(partner)) {
+        if (_states == nullptr || _velocities == nullptr || _roots == nullptr) {
             return false;
         }
-        if (_groups != nullptr && _groups->contains(actor) && _groups->contains(partner) &&
-            _groups->get(actor).group == _groups->get(partner).group) {
+        const auto* actorState = _states->try_get(actor);
+        const auto* partnerState = _states->try_get(partner);
+        const auto* actorVelocity = _velocities->try_get(actor);
+        const auto* partnerVelocity = _velocities->try_get(partner);
+        const CRootTransform* partnerRoot = _roots->try_get(partner);
+        if (actorState == nullptr || partnerState == nullptr || actorVelocity == nullptr ||
+            partnerVelocity == nullptr || partnerRoot == nullptr) {
             return false;
         }
-        const rigid::StageStartMotion moving = rigid::MotionOf(_states->get(actor), _velocities->get(actor));
-        const rigid::StageStartMotion still = rigid::MotionOf(_states->get(partner), _velocities->get(partner));
-        out = rigid::SlipPast(moving, &still,
-                              GetStageStartTransform(_registry, partner, _registry.get<CRootTransform>(partner)));
+        if (_groups != nullptr) {
+            const CGroupMemberInfo* group = _groups->try_get(actor);
+            const CGroupMemberInfo* partnerGroup = group != nullptr ? _groups->try_get(partner) : nullptr;
+            if (partnerGroup != nullptr && group->group == partnerGroup->group) {
+                return false;
+            }
+        }
+        const rigid::StageStartMotion moving = rigid::MotionOf(*actorState, *actorVelocity);
+        const rigid::StageStartMotion still = rigid::MotionOf(*partnerState, *partnerVelocity);
+        out = rigid::SlipPast(moving, &still, StageStartFrame(partner, *partnerRoot));
         out.turnSpeed = rigid::TurnSpeed(out, samples, detection);
         return true;
     }
 
 private:
-    const Registry& _registry;
+    // GetStageStartTransform with the tags' storages at hand.
+    const TransformRT& StageStartFrame(entt::entity e, const CRootTransform& root) const {
+        if (_statics != nullptr && _statics->contains(e)) {
+            return root.worldFromLocalPrev;
+        }
+        if (_rigids != nullptr && _rigids->contains(e)) {
+            return root.worldFromLocalStageStart;
+        }
+        return root.worldFromLocal;
+    }
+
     const StorageOf<CRigidState<TimeStep::StageStart>>* _states;
     const StorageOf<CRigidVel<TimeStep::StageStart>>* _velocities;
     const StorageOf<CGroupMemberInfo>* _groups;
+    const StorageOf<CRootTransform>* _roots;
+    const StorageOf<TagStaticActor>* _statics;
+    const StorageOf<TagRigidActor>* _rigids;
 };
 
 // One bucket's pairs, into the outputs (the first bucket) or into the bucket's own values. With
@@ -726,7 +752,8 @@ void AssembleContactBundle(const Registry& registry, const ContactAssemblyReques
     response.Resize(maxPoints, wantEnergy, wantGradient, wantHessian);
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
-    const RigidPairSlipReader slips(registry);
+    // Made for the first pair without kept look-ups (none on a planned island).
+    std::optional<RigidPairSlipReader> slips;
     for (ContactPairChunk& chunk : bundle.Chunks()) {
         const ContactPairWork& pair = *chunk.pair;
         const entt::entity actor = pair.actor;
@@ -758,7 +785,10 @@ void AssembleContactBundle(const Registry& registry, const ContactAssemblyReques
             }
             ContactEvalConfig pairConfig = config;
             StageStartSlip slip;
-            if (kept != nullptr ? kept->hasSlip : slips.Slip(actor, partner, samples, detection, slip)) {
+            if (kept == nullptr && !slips.has_value()) {
+                slips.emplace(registry);
+            }
+            if (kept != nullptr ? kept->hasSlip : slips->Slip(actor, partner, samples, detection, slip)) {
                 pairConfig.stageStartSlip = kept != nullptr ? &kept->slip : &slip;
             }
             EvaluateRigidPairContacts<G>(registry, actor, partner, chunk.points, detection, params, pairConfig, h,
@@ -1160,6 +1190,7 @@ struct PairSetup {
     const ContactAssemblyRequest& request;
     ContactAssemblyWants want;
     ExperimentalEvalParams eval;
+    RigidPairSlipReader slips;
 };
 
 // Sizes the assembly's lists for its pairs. Each pair's entries are set afresh by the task that
@@ -1211,10 +1242,9 @@ void UseKeptLookups(const PairSetup& setup, PairLookups& lookups, ContactPairWor
     // The slip depends on the stage start alone: once a stage of the step.
     const int32_t stage = request.stage;
     if (lookups.slipStage != stage || lookups.configsKnown == 0) {
-        lookups.hasSlip = lookups.bothRigid && RigidPairSlipReader(registry).Slip(
-                                                   pair.actor, partner,
-                                                   registry.get<CContactSamples<TimeStep::Current>>(pair.actor),
-                                                   pair.collision->result, lookups.slip);
+        lookups.hasSlip = lookups.bothRigid && setup.slips.Slip(pair.actor, partner,
+                                                                registry.get<CContactSamples<TimeStep::Current>>(pair.actor),
+                                                                pair.collision->result, lookups.slip);
         lookups.slipStage = stage;
     }
     const uint8_t choice = uint8_t((request.psdProjection ? 1 : 0) | (request.contactFriction ? 2 : 0));
@@ -1281,7 +1311,8 @@ void SetUpPairs(const Registry& registry, const ContactPairList<ActiveCollision>
                 const ContactAssemblyRequest& request, ContactAssemblyScratch& scratch) {
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     const PairSetup setup{registry, list, request, request.Wants(),
-                          simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{}};
+                          simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{},
+                          RigidPairSlipReader(registry)};
     constexpr int kPairsPerCostChunk = 64;
     ParallelForN("ContactPairCosts", int(list.Size()), kPairsPerCostChunk,
                  [&](int k) { SetUpPair(setup, scratch, size_t(k)); });
