@@ -738,8 +738,7 @@ namespace {
 void FindMeshPointContacts(Span<const NdArray<float, 3>> points, const uint8_t* outside,
                            const MeshColliderBvh<Aabb>* collider, const ContactDetectionParams& params,
                            const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
-                           DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
-                           bool& outUnitGradients) {
+                           DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo, bool& outUnitGradients) {
     outUnitGradients = true;
     const int count = static_cast<int>(points.size());
     if (count < 1) {

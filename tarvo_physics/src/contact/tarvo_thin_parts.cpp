@@ -106,13 +106,18 @@ public:
             _lo[k] = grid.GetBounds().min[k];
         }
         _diagonal = std::sqrt(_spacing[0] * _spacing[0] + _spacing[1] * _spacing[1] + _spacing[2] * _spacing[2]);
-        _margin = 1e-3f * _diagonal;
+        // The distances' rounding grows with the coordinates' size (a mesh far from its origin).
+        float farthest = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            farthest = std::max({farthest, std::fabs(grid.GetBounds().min[k]), std::fabs(grid.GetBounds().max[k])});
+        }
+        _margin = 1e-3f * _diagonal + 1e-6f * farthest;
         _threshold = threshold / sdf.GetScale();
     }
 
     NodesSay At(const Vec3& p) const {
-        const Simd<float, 4> g = _gridFromActor[0] * p[0] + _gridFromActor[1] * p[1] + _gridFromActor[2] * p[2] +
-                                 _gridFromActor[3];
+        const Simd<float, 4> g =
+            _gridFromActor[0] * p[0] + _gridFromActor[1] * p[1] + _gridFromActor[2] * p[2] + _gridFromActor[3];
         int index[3];
         float offset[3];
         for (int k = 0; k < 3; ++k) {
@@ -161,7 +166,7 @@ private:
     NdArray<float, 3> _inverseSpacing{0.0f, 0.0f, 0.0f};
     NdArray<Simd<float, 4>, 4> _gridFromActor{};
     float _diagonal = 0.0f;
-    // Beyond rounding: a thousandth of a cell's diagonal.
+    // Beyond rounding: a thousandth of a cell's diagonal and a millionth of the farthest coordinate.
     float _margin = 0.0f;
     float _threshold = 0.0f;
 };

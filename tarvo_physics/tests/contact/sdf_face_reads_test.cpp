@@ -73,7 +73,9 @@ Found ReadingEveryMarkedPoint(Span<const Vec3> points, const GridSdf& grid, cons
     return out;
 }
 
-bool SameBits(const Vec3& a, const Vec3& b) { return std::memcmp(&a, &b, sizeof(Vec3)) == 0; }
+bool SameBits(const Vec3& a, const Vec3& b) {
+    return std::memcmp(&a, &b, sizeof(Vec3)) == 0;
+}
 
 TEST(SdfFaceReads, GiveTheContactsOfReadingEveryMarkedPoint) {
     const float padding = 0.001f;
@@ -88,8 +90,8 @@ TEST(SdfFaceReads, GiveTheContactsOfReadingEveryMarkedPoint) {
         for (size_t i = 0; i + 2 < piece.mesh.triangles.size(); i += 3) {
             triangles.push_back({piece.mesh.triangles[i], piece.mesh.triangles[i + 1], piece.mesh.triangles[i + 2]});
         }
-        const auto mesh = std::make_shared<const TriangularMesh>(Span<const Vec3>(nodes),
-                                                                 Span<const NdArray<int, 3>>(triangles));
+        const auto mesh =
+            std::make_shared<const TriangularMesh>(Span<const Vec3>(nodes), Span<const NdArray<int, 3>>(triangles));
         Error error;
         const GridSdf grid(mesh, rigid::ColliderGridParams(*mesh, GridSdfParams{}, padding), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -142,18 +144,17 @@ TEST(SdfFaceReads, GiveTheContactsOfReadingEveryMarkedPoint) {
                 const ContactDetectionParams params{threshold, true};
                 const Found expected = ReadingEveryMarkedPoint(Span<const Vec3>(points), grid, sides, params, pose);
                 Found got;
-                FindSdfPointContacts(Span<const Vec3>(points), grid, &sides, params, pose, got.indices,
-                                     got.positions, got.info, got.unit);
+                FindSdfPointContacts(Span<const Vec3>(points), grid, &sides, params, pose, got.indices, got.positions,
+                                     got.info, got.unit);
                 EXPECT_GT(expected.indices.size(), 100u);
                 ASSERT_EQ(got.indices.size(), expected.indices.size());
                 EXPECT_EQ(got.unit, expected.unit);
                 int different = 0;
                 for (size_t k = 0; k < got.indices.size(); ++k) {
-                    const bool same = got.indices[k] == expected.indices[k] &&
-                                      SameBits(got.positions[k], expected.positions[k]) &&
-                                      std::memcmp(&got.info.distances[k], &expected.info.distances[k],
-                                                  sizeof(float)) == 0 &&
-                                      SameBits(got.info.gradients[k], expected.info.gradients[k]);
+                    const bool same =
+                        got.indices[k] == expected.indices[k] && SameBits(got.positions[k], expected.positions[k]) &&
+                        std::memcmp(&got.info.distances[k], &expected.info.distances[k], sizeof(float)) == 0 &&
+                        SameBits(got.info.gradients[k], expected.info.gradients[k]);
                     different += same ? 0 : 1;
                 }
                 EXPECT_EQ(different, 0);
