@@ -602,6 +602,11 @@ void WideBoundsSqr(const float* bounds, const V4& point, float* out) {
 } // namespace
 
 int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& outDistanceSqr) const {
+    return FindClosestTriangleWithin(p, hint, std::numeric_limits<float>::infinity(), outDistanceSqr);
+}
+
+int MeshColliderBvh<Aabb>::FindClosestTriangleWithin(const V4& p, int hint, float withinSqr,
+                                                     float& outDistanceSqr) const {
     outDistanceSqr = std::numeric_limits<float>::infinity();
     if (_bvh == nullptr) {
         return -1;
@@ -618,6 +623,13 @@ int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& out
     int bestIndex = hint > 0 ? hint : 0;
     int bestPosition = bestIndex == 0 ? -1 : _bvh->GetElementPosition(bestIndex);
     float best = distance(bestIndex);
+    // A radius inside the hint's distance prunes from the start, and the first triangle within it
+    // replaces the hint whatever its position: the nearest triangle is found all the same.
+    if (withinSqr < best) {
+        best = withinSqr;
+        bestIndex = -1;
+        bestPosition = INT_MAX;
+    }
     // Subtrees whose bound is above the best by more than rounding are skipped; a bound equal to
     // the best is still searched for the order among equally near triangles.
     const auto prunes = [&](float bound) { return !(bound <= best + best * 1.0e-6f); };
@@ -648,7 +660,7 @@ int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& out
     };
     if (_wideRoot < 0) {
         searchLeaf(-1 - _wideRoot);
-        outDistanceSqr = best;
+        outDistanceSqr = bestIndex < 0 ? std::numeric_limits<float>::infinity() : best;
         return bestIndex;
     }
 
@@ -693,7 +705,7 @@ int MeshColliderBvh<Aabb>::FindClosestTriangle(const V4& p, int hint, float& out
             stack[top++] = pending[k];
         }
     }
-    outDistanceSqr = best;
+    outDistanceSqr = bestIndex < 0 ? std::numeric_limits<float>::infinity() : best;
     return bestIndex;
 }
 
@@ -737,13 +749,13 @@ float MeshColliderBvh<Aabb>::ComputeSign(const V4& p, int triangle, float* outBa
     return normals.sign;
 }
 
-template <>
-void FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> points,
-                                               const MeshColliderBvh<Aabb>* collider,
-                                               const ContactDetectionParams& params,
-                                               const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
-                                               DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
-                                               bool& outUnitGradients) {
+namespace {
+
+// The mesh query; where `outside` is given, a point it marks searches only within the threshold.
+void FindMeshPointContacts(Span<const NdArray<float, 3>> points, const uint8_t* outside,
+                           const MeshColliderBvh<Aabb>* collider, const ContactDetectionParams& params,
+                           const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
+                           DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo, bool& outUnitGradients) {
     outUnitGradients = true;
     const int count = static_cast<int>(points.size());
     if (count < 1) {
@@ -756,6 +768,9 @@ void FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> poi
     const std::vector<NdArray<float, 3>>& edgeNormals = collider->GetEdgeNormals();
     const Span<const NdArray<float, 3>> elementNormals = collider->GetElementNormals();
     const Quaternion toCollider = colliderToPoints.rotation.Conjugate();
+    // The threshold, squared, and a little beyond it for rounding.
+    const float within = std::max(params.threshold, 0.0f) * (1.0f + 1e-4f);
+    const float withinSqr = within * within;
 
     int previous = -1;
     for (int i = 0; i < count; ++i) {
@@ -767,8 +782,19 @@ void FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> poi
         const V4 p = Point4(pc);
 
         float d2 = std::numeric_limits<float>::infinity();
-        const int closest = params.useBvh ? collider->FindClosestTriangle(p, previous, d2)
-                                          : collider->FindClosestTriangleBruteForce(p, d2);
+        int closest = -1;
+        if (!params.useBvh) {
+            closest = collider->FindClosestTriangleBruteForce(p, d2);
+        } else if (outside != nullptr && outside[i] != 0) {
+            // Outside, a point is in contact only with a triangle within the threshold, and where
+            // one is, it is the nearest.
+            closest = collider->FindClosestTriangleWithin(p, previous, withinSqr, d2);
+            if (closest < 0) {
+                continue;
+            }
+        } else {
+            closest = collider->FindClosestTriangle(p, previous, d2);
+        }
         if (closest < 0) {
             continue;
         }
@@ -823,6 +849,29 @@ void FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> poi
         outSdfInfo.distances.push_back(distance);
         outSdfInfo.gradients.push_back(g);
     }
+}
+
+} // namespace
+
+template <>
+void FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> points,
+                                               const MeshColliderBvh<Aabb>* collider,
+                                               const ContactDetectionParams& params,
+                                               const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
+                                               DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
+                                               bool& outUnitGradients) {
+    FindMeshPointContacts(points, nullptr, collider, params, colliderToPoints, outIndices, outPositions, outSdfInfo,
+                          outUnitGradients);
+}
+
+void FindMeshPointContactsOutside(Span<const NdArray<float, 3>> points, Span<const uint8_t> outside,
+                                  const MeshColliderBvh<Aabb>* collider, const ContactDetectionParams& params,
+                                  const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
+                                  DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
+                                  bool& outUnitGradients) {
+    TARVO_ASSERT(outside.size() == points.size());
+    FindMeshPointContacts(points, outside.data(), collider, params, colliderToPoints, outIndices, outPositions,
+                          outSdfInfo, outUnitGradients);
 }
 
 void FindPointContactsMapped(Span<const NdArray<float, 3>> points, const MappedSdfCollider* collider,

@@ -95,6 +95,44 @@ TEST(MeshColliderTest, TreeSearchMatchesBruteForceOnASphere) {
     }
 }
 
+TEST(MeshColliderTest, SearchWithinARadiusFindsTheNearestOrNothing) {
+    MeshColliderBvh<Aabb> collider(testing::SphereMesh(24, 48, 1.0f, {0, 0, 0}));
+    collider.Build(false);
+    std::mt19937 rng(3);
+    const std::vector<Vec3> points = testing::RandomPoints(rng, 1000, -1.5f, 1.5f);
+    int previous = -1;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Simd<float, 4> p{points[i][0], points[i][1], points[i][2], 0.0f};
+        float nearest = 0.0f;
+        const int expected = collider.FindClosestTriangle(p, previous, nearest);
+        float found = 0.0f;
+        // A radius the nearest triangle lies within gives it; one short of it gives nothing.
+        EXPECT_EQ(collider.FindClosestTriangleWithin(p, previous, nearest * 1.001f + 1e-12f, found), expected) << i;
+        EXPECT_EQ(found, nearest) << i;
+        EXPECT_EQ(collider.FindClosestTriangleWithin(p, previous, nearest * 0.999f, found), -1) << i;
+        EXPECT_EQ(found, std::numeric_limits<float>::infinity()) << i;
+        previous = expected;
+    }
+
+    // Points told to be outside search within the threshold, with the same contacts.
+    const ContactDetectionParams params{0.05f, true};
+    std::vector<uint8_t> outside;
+    for (const Vec3& p : points) {
+        outside.push_back(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) > 1.0f ? 1 : 0);
+    }
+    const Contacts all = Query(collider, points, params.threshold);
+    Contacts bounded;
+    FindMeshPointContactsOutside(Span<const Vec3>(points), Span<const uint8_t>(outside), &collider, params,
+                                 TransformRT{}, bounded.indices, bounded.positions, bounded.info, bounded.unit);
+    EXPECT_GT(all.indices.size(), 30u);
+    ASSERT_EQ(bounded.indices.size(), all.indices.size());
+    for (size_t k = 0; k < all.indices.size(); ++k) {
+        EXPECT_EQ(bounded.indices[k], all.indices[k]);
+        EXPECT_EQ(bounded.info.distances[k], all.info.distances[k]);
+        ExpectVec(bounded.info.gradients[k], all.info.gradients[k], 0.0f);
+    }
+}
+
 TEST(MeshColliderTest, BruteForceTiePicksLowerIndex) {
     // Two parallel triangles at the same distance from the point: triangle 0 faces it (distance
     // +1), triangle 1 turns its back to it (distance -1).

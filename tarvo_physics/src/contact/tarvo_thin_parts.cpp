@@ -83,6 +83,93 @@ bool PointsMayMeetBox(Span<const NdArray<float, 3>> points, const TransformRT& c
     return true;
 }
 
+// What the grid's nodes about a point (in the collider's frame) tell of the mesh's signed distance
+// there. The distance changes at most as fast as the point moves, so it is at least each node's
+// less that node's distance from the point: beyond the threshold, neither the faces nor the grid
+// give a contact; above zero, the point is outside, and a face gives it a contact only within the
+// threshold. (A closed surface's distance moves so; the open and overlapping link meshes of the
+// real robots were checked to give the same contacts.)
+enum class NodesSay { Nothing, Outside, Beyond };
+
+class NodeDistanceBound {
+public:
+    NodeDistanceBound() = default;
+    NodeDistanceBound(const GridSdf& sdf, float threshold) {
+        const GridSdf::Grid& grid = *sdf.GetGrid();
+        _values = grid.GetValues().data();
+        _dims = grid.GetDims();
+        _spacing = grid.GetSpacing();
+        _inverseSpacing = grid.GetInverseSpacing();
+        _gridFromActor = sdf.GetGridFromActor();
+        for (int k = 0; k < 3; ++k) {
+            _lo[k] = grid.GetBounds().min[k];
+        }
+        _diagonal = std::sqrt(_spacing[0] * _spacing[0] + _spacing[1] * _spacing[1] + _spacing[2] * _spacing[2]);
+        // The distances' rounding grows with the coordinates' size (a mesh far from its origin).
+        float farthest = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            farthest = std::max({farthest, std::fabs(grid.GetBounds().min[k]), std::fabs(grid.GetBounds().max[k])});
+        }
+        _margin = 1e-3f * _diagonal + 1e-6f * farthest;
+        _threshold = threshold / sdf.GetScale();
+    }
+
+    NodesSay At(const Vec3& p) const {
+        const Simd<float, 4> g =
+            _gridFromActor[0] * p[0] + _gridFromActor[1] * p[1] + _gridFromActor[2] * p[2] + _gridFromActor[3];
+        int index[3];
+        float offset[3];
+        for (int k = 0; k < 3; ++k) {
+            const float u = (g[k] - _lo[k]) * _inverseSpacing[k];
+            if (!(u >= 0.0f && u <= float(_dims[k] - 1))) {
+                return NodesSay::Nothing;
+            }
+            index[k] = std::min(int(u), _dims[k] - 2);
+            offset[k] = g[k] - (_lo[k] + float(index[k]) * _spacing[k]);
+        }
+        const size_t sy = size_t(_dims[2]);
+        const size_t sx = size_t(_dims[1]) * sy;
+        const float* c = _values + size_t(index[0]) * sx + size_t(index[1]) * sy + size_t(index[2]);
+        const float nodes[8] = {c[0], c[1], c[sy], c[sy + 1], c[sx], c[sx + 1], c[sx + sy], c[sx + sy + 1]};
+        // Each node's value less its rounding, and the margin.
+        float sure[8];
+        float least = kInf;
+        for (int n = 0; n < 8; ++n) {
+            sure[n] = nodes[n] - 1e-5f * std::fabs(nodes[n]) - _margin;
+            least = std::min(least, sure[n]);
+        }
+        // No node lies farther from the point than the cell's diagonal.
+        if (least - _diagonal > _threshold) {
+            return NodesSay::Beyond;
+        }
+        bool outside = false;
+        for (int n = 0; n < 8; ++n) {
+            const float ex = offset[0] - float((n >> 2) & 1) * _spacing[0];
+            const float ey = offset[1] - float((n >> 1) & 1) * _spacing[1];
+            const float ez = offset[2] - float(n & 1) * _spacing[2];
+            const float awaySqr = ex * ex + ey * ey + ez * ez;
+            const float aboveThreshold = sure[n] - _threshold;
+            if (aboveThreshold > 0.0f && aboveThreshold * aboveThreshold > awaySqr) {
+                return NodesSay::Beyond;
+            }
+            outside = outside || (sure[n] > 0.0f && sure[n] * sure[n] > awaySqr);
+        }
+        return outside ? NodesSay::Outside : NodesSay::Nothing;
+    }
+
+private:
+    const float* _values = nullptr;
+    NdArray<int, 3> _dims{0, 0, 0};
+    NdArray<float, 3> _lo{0.0f, 0.0f, 0.0f};
+    NdArray<float, 3> _spacing{0.0f, 0.0f, 0.0f};
+    NdArray<float, 3> _inverseSpacing{0.0f, 0.0f, 0.0f};
+    NdArray<Simd<float, 4>, 4> _gridFromActor{};
+    float _diagonal = 0.0f;
+    // Beyond rounding: a thousandth of a cell's diagonal and a millionth of the farthest coordinate.
+    float _margin = 0.0f;
+    float _threshold = 0.0f;
+};
+
 } // namespace
 
 ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, float reach) {
@@ -153,33 +240,48 @@ void FindSdfPointContacts(Span<const NdArray<float, 3>> points, const GridSdf& g
                                outUnitGradients);
         return;
     }
+    // The points of the marked cells: those whose faces are read (with whether they are outside)
+    // and those the grid's nodes put beyond the threshold, left out as the faces would leave them.
     DynamicArray<int> near;
+    DynamicArray<uint8_t> outside;
+    DynamicArray<int> beyond;
+    const NodeDistanceBound nodes = grid.HasGrid() ? NodeDistanceBound(grid, params.threshold) : NodeDistanceBound();
     for (size_t i = 0; i < points.size(); ++i) {
         const NdArray<float, 3>& p = points[i];
         const Vec3 local = toCollider.Rotate({p[0] - colliderToPoints.translation[0],
                                               p[1] - colliderToPoints.translation[1],
                                               p[2] - colliderToPoints.translation[2]});
-        if (sides->faceReads.Covers(local)) {
+        if (!sides->faceReads.Covers(local)) {
+            continue;
+        }
+        const NodesSay said = grid.HasGrid() ? nodes.At(local) : NodesSay::Nothing;
+        if (said == NodesSay::Beyond) {
+            beyond.push_back(int(i));
+        } else {
             near.push_back(int(i));
+            outside.push_back(uint8_t(said == NodesSay::Outside ? 1 : 0));
         }
     }
-    if (near.empty()) {
+    if (near.empty() && beyond.empty()) {
         grid.FindPointContacts(points, colliderToPoints, params, outIndices, outPositions, outSdfInfo,
                                outUnitGradients);
         return;
     }
-    // The points split in two, each queried in its own order, and the answers merged back into
-    // the points' order.
+    // The faces' points and the grid's, each queried in its own order, and the answers merged back
+    // into the points' order.
     DynamicArray<NdArray<float, 3>> nearPoints;
     DynamicArray<NdArray<float, 3>> farPoints;
     DynamicArray<int> far;
     nearPoints.Reserve(near.size());
-    farPoints.Reserve(points.size() - near.size());
+    farPoints.Reserve(points.size() - near.size() - beyond.size());
     size_t next = 0;
+    size_t skipped = 0;
     for (size_t i = 0; i < points.size(); ++i) {
         if (next < near.size() && size_t(near[next]) == i) {
             nearPoints.push_back(points[i]);
             ++next;
+        } else if (skipped < beyond.size() && size_t(beyond[skipped]) == i) {
+            ++skipped;
         } else {
             far.push_back(int(i));
             farPoints.push_back(points[i]);
@@ -193,9 +295,10 @@ void FindSdfPointContacts(Span<const NdArray<float, 3>> points, const GridSdf& g
     };
     Found fromFaces;
     Found fromGrid;
-    FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>>(nearPoints.data(), nearPoints.size()),
-                                              sides->collider.get(), params, colliderToPoints, fromFaces.indices,
-                                              fromFaces.positions, fromFaces.info, fromFaces.unit);
+    FindMeshPointContactsOutside(Span<const NdArray<float, 3>>(nearPoints.data(), nearPoints.size()),
+                                 Span<const uint8_t>(outside.data(), outside.size()), sides->collider.get(), params,
+                                 colliderToPoints, fromFaces.indices, fromFaces.positions, fromFaces.info,
+                                 fromFaces.unit);
     if (!farPoints.empty()) {
         grid.FindPointContacts(Span<const NdArray<float, 3>>(farPoints.data(), farPoints.size()), colliderToPoints,
                                params, fromGrid.indices, fromGrid.positions, fromGrid.info, fromGrid.unit);

@@ -85,6 +85,8 @@ public:
     // distance: the tree's VFindClosest result. A hint (the nearest triangle of a point near p,
     // or -1) only makes the search faster.
     int FindClosestTriangle(const Simd<float, 4>& p, int hint, float& outDistanceSqr) const;
+    // The same where a triangle lies within sqrt(withinSqr) of p, else -1 (outDistanceSqr +inf).
+    int FindClosestTriangleWithin(const Simd<float, 4>& p, int hint, float withinSqr, float& outDistanceSqr) const;
     // The same over every triangle in index order (the first of equally near ones wins).
     int FindClosestTriangleBruteForce(const Simd<float, 4>& p, float& outDistanceSqr) const;
     // The pseudo-normal sign (+1 or -1) of p against the closest feature of the triangle; writes
@@ -165,6 +167,16 @@ FindPointContactsT<MeshColliderBvh<Aabb>>(Span<const NdArray<float, 3>> points, 
                                           const ContactDetectionParams& params, const TransformRT& colliderToPoints,
                                           DynamicArray<int>& outIndices, DynamicArray<NdArray<float, 3>>& outPositions,
                                           SdfInfo& outSdfInfo, bool& outUnitGradients);
+
+// The same, told which points are known to lie outside the mesh (outside[i] != 0, as a bound from
+// a grid of its distances shows): such a point is in contact only with a triangle within the
+// threshold, so its search looks no farther.
+TARVO_CORE_API void FindMeshPointContactsOutside(Span<const NdArray<float, 3>> points, Span<const uint8_t> outside,
+                                                 const MeshColliderBvh<Aabb>* collider,
+                                                 const ContactDetectionParams& params,
+                                                 const TransformRT& colliderToPoints, DynamicArray<int>& outIndices,
+                                                 DynamicArray<NdArray<float, 3>>& outPositions, SdfInfo& outSdfInfo,
+                                                 bool& outUnitGradients);
 
 // Plane, sphere and oriented box: eight points per step. Gradients are unit (the plane's is its
 // normal as stored); a point with a NaN coordinate is never in contact. The box is grown by the
