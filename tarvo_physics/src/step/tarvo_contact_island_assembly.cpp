@@ -771,25 +771,28 @@ void AssembleContactBundle(const Registry& registry, const ContactAssemblyReques
         const ContactParams params = kept != nullptr ? kept->params : GetContactPairParams(registry, actor, partner);
         const Span<const ContactJac* const> jacs(jacobians.data() + pair.jacobianBegin,
                                                  size_t(pair.jacobianEnd - pair.jacobianBegin));
-        const bool bothRigid =
-            (kept != nullptr ? kept->bothRigid
-                             : registry.all_of<TagRigidActor>(actor) && registry.all_of<TagRigidActor>(partner)) &&
-            jacs.size() == 2;
+        const bool bothRigidActors =
+            kept != nullptr ? kept->bothRigid
+                            : registry.all_of<TagRigidActor>(actor) && registry.all_of<TagRigidActor>(partner);
+        const bool bothRigid = bothRigidActors && jacs.size() == 2;
         const Span<const float> weights(samples.weights.data(), samples.weights.size());
-        if (bothRigid) {
-            // One pass from the detection record to the pair's sums and blocks, the stick band
-            // following the pair's slip.
-            const bool withForces = wantGradient && pair.queried;
-            if (withForces) {
-                chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
-            }
-            ContactEvalConfig pairConfig = config;
-            StageStartSlip slip;
+        // The stick band follows the pair's slip in every assembly of the stage: the energy alone
+        // (a line search's, without records) weighs the band the residual and derivative weigh.
+        ContactEvalConfig pairConfig = config;
+        StageStartSlip slip;
+        if (bothRigid || (bothRigidActors && !want.Records())) {
             if (kept == nullptr && !slips.has_value()) {
                 slips.emplace(registry);
             }
             if (kept != nullptr ? kept->hasSlip : slips->Slip(actor, partner, samples, detection, slip)) {
                 pairConfig.stageStartSlip = kept != nullptr ? &kept->slip : &slip;
+            }
+        }
+        if (bothRigid) {
+            // One pass from the detection record to the pair's sums and blocks.
+            const bool withForces = wantGradient && pair.queried;
+            if (withForces) {
+                chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
             }
             EvaluateRigidPairContacts<G>(registry, actor, partner, chunk.points, detection, params, pairConfig, h,
                                          weights, *jacs[0], *jacs[1], &arena, energyTarget, gradientTarget,
@@ -798,7 +801,7 @@ void AssembleContactBundle(const Registry& registry, const ContactAssemblyReques
             continue;
         }
         response.Resize(n, wantEnergy, wantGradient, wantHessian);
-        ComputeCollisionResponseRange<G>(chunk.points, detection, params, config, h, wantEnergy, wantGradient,
+        ComputeCollisionResponseRange<G>(chunk.points, detection, params, pairConfig, h, wantEnergy, wantGradient,
                                          wantHessian, response);
         AssembleCollisionResponseRange(registry, actor, partner, chunk.points, detection, response, weights, jacs, &arena,
                                        energyTarget, gradientTarget, hessianTarget, false,

@@ -839,5 +839,44 @@ TEST(ContactIslandBlock, FiniteDifferencesConfirmTheGradientAndTheGaussNewtonDer
     }
 }
 
+// The line search asks for the island's contact energy alone, without the pairs' records; it must
+// be the energy whose gradient and derivative the Newton step follows, that is the one assembled
+// with the residual. Two cubes resting on each other, at an iterate that slides the upper one past
+// the lower by a quarter of the friction band: wider than the band a still pair's friction holds
+// with, so that an energy alone that weighed the whole band would be a different function.
+TEST(ContactIslandBlock, TheEnergyAloneIsTheOneAssembledWithTheResidual) {
+    const CubeIsland cubes = TwoStackedCubes();
+    ASSERT_NE(cubes.island, entt::null);
+    auto& registry = *cubes.registry;
+    const entt::entity island = cubes.island;
+    auto [snle, dofs, descendants] = cubes.BlockOf();
+    const int n = dofs.dofsSize;
+    ASSERT_EQ(n, 12);
+    Matrix<float, -1, 1> start(dofs.solutionSize);
+    solver::GetSolutions(start.View(), registry, Span<const entt::entity>(descendants.actors), 0);
+    // The band at the defaults: h = 0.002 s times frictionFalloffVel 0.01 m/s.
+    const float band = 0.002f * ContactParams{}.frictionFalloffVel;
+    const auto energyAt = [&](float slide, bool withResidual) {
+        std::vector<float> dx(size_t(n), 0.0f);
+        // Whichever cube is the upper one, the two slide apart by `slide`.
+        dx[0] = 0.5f * slide;
+        dx[6] = -0.5f * slide;
+        Matrix<float, -1, 1> x = start;
+        solver::PostNewIncrementLocalPipeline(registry, island, ConstDenseVectorViewOf<float>(dx.data(), n), x.View());
+        solver::UpdateDerivedStateBeforeAssembly(registry, GradTarget::CurrentState, descendants);
+        AssemblyParams params;
+        params.assembleObjective = true;
+        params.assembleResidual = params.assembleDResidual = withResidual;
+        AssembleIslandSyncContact(params, false, registry, dofs, descendants, snle);
+        EXPECT_TRUE(snle.useInSolver);
+        return snle.objective;
+    };
+    const double still = energyAt(0.0f, true);
+    const double together = energyAt(0.25f * band, true);
+    const double alone = energyAt(0.25f * band, false);
+    ASSERT_GT(together - still, 0.0) << "friction takes part";
+    EXPECT_NEAR(alone, together, 1e-3 * (together - still)) << "still " << still;
+}
+
 } // namespace
 } // namespace tarvo
