@@ -70,6 +70,16 @@ struct CPairSetCheck {
     std::shared_ptr<PairSetComparison> comparison = std::make_shared<PairSetComparison>();
 };
 
+// The box widened by `by` on every side (min down, max up); its fourth lanes kept.
+inline Aabb GrownBy(const Aabb& box, float by) {
+    Aabb grown = box;
+    for (int i = 0; i < 3; ++i) {
+        grown.min[i] -= by;
+        grown.max[i] += by;
+    }
+    return grown;
+}
+
 // The box widened (min down, max up) by the entity's contact padding (the three ContactParams
 // distances, summed in order), its point-cloud radius and its far-field distance, each when the
 // entity has the component; the fourth lanes become 1.

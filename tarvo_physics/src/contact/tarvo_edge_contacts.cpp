@@ -10,6 +10,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_discretization.h"
+#include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_crossings.h"
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_volumes.h"
@@ -204,15 +205,6 @@ float ThinnestPartOf(const entt::basic_registry<entt::entity>& registry, entt::e
     return std::numeric_limits<float>::infinity();
 }
 
-Aabb Grown(const Aabb& box, float by) {
-    Aabb out = box;
-    for (int k = 0; k < 3; ++k) {
-        out.min[k] -= by;
-        out.max[k] += by;
-    }
-    return out;
-}
-
 
 // The barycentric weights of p's projection onto the triangle's plane.
 Vec3 Barycentric(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
@@ -246,7 +238,7 @@ struct HeldFace {
 HeldFace FindHeldFace(const BodyFaces& faces, const Vec3& then, const Vec3& now, const Vec3 (&edgeNormals)[2],
                       float threshold, float shallow) {
     HeldFace best;
-    faces.Near(Grown(SegmentBox(then, now), threshold + shallow), [&](int t) {
+    faces.Near(GrownBy(SegmentBox(then, now), threshold + shallow), [&](int t) {
         const Vec3& a = faces.Corner(t, 0);
         const Vec3& b = faces.Corner(t, 1);
         const Vec3& c = faces.Corner(t, 2);
@@ -429,7 +421,7 @@ void AddEdgeContacts(const EdgeContactPass& pass, ContactDetectionResult& r) {
     if (!swept.has_value() || !std::holds_alternative<Aabb>(*swept)) {
         return;
     }
-    const Aabb within = Grown(std::get<Aabb>(*swept), pass.threshold + shallow);
+    const Aabb within = GrownBy(std::get<Aabb>(*swept), pass.threshold + shallow);
     DynamicArray<int32_t> scratch;
     bool any = false;
     edges->tree->Query(within, [&](int j) {

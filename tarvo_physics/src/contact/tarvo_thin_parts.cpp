@@ -224,6 +224,51 @@ ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, 
     return out;
 }
 
+namespace {
+
+// What one query of the faces or of the grid found, in the order of the points it was given.
+struct FoundContacts {
+    DynamicArray<int> indices;
+    DynamicArray<NdArray<float, 3>> positions;
+    SdfInfo info;
+    bool unit = true;
+
+    void Clear() {
+        indices.Clear();
+        positions.Clear();
+        info.distances.Clear();
+        info.gradients.Clear();
+        unit = true;
+    }
+};
+
+// The points of one query split between the faces and the grid, and what each found.
+struct FaceReadSplit {
+    DynamicArray<int> near;
+    DynamicArray<uint8_t> outside;
+    DynamicArray<int> beyond;
+    DynamicArray<NdArray<float, 3>> nearPoints;
+    DynamicArray<NdArray<float, 3>> farPoints;
+    DynamicArray<int> far;
+    FoundContacts fromFaces;
+    FoundContacts fromGrid;
+
+    void Clear() {
+        near.Clear();
+        outside.Clear();
+        beyond.Clear();
+        nearPoints.Clear();
+        farPoints.Clear();
+        far.Clear();
+        fromFaces.Clear();
+        fromGrid.Clear();
+    }
+};
+
+thread_local FaceReadSplit t_faceReadSplit;
+
+} // namespace
+
 void FindSdfPointContacts(Span<const NdArray<float, 3>> points, const GridSdf& grid, const CSdfSideMesh* sides,
                           const ContactDetectionParams& params, const TransformRT& colliderToPoints,
                           DynamicArray<int>& outIndices, DynamicArray<NdArray<float, 3>>& outPositions,
@@ -242,9 +287,13 @@ void FindSdfPointContacts(Span<const NdArray<float, 3>> points, const GridSdf& g
     }
     // The points of the marked cells: those whose faces are read (with whether they are outside)
     // and those the grid's nodes put beyond the threshold, left out as the faces would leave them.
-    DynamicArray<int> near;
-    DynamicArray<uint8_t> outside;
-    DynamicArray<int> beyond;
+    // The split's buffers are the thread's own, kept between calls: a robot's links meet each
+    // other's marked cells on every contact pass.
+    FaceReadSplit& split = t_faceReadSplit;
+    split.Clear();
+    DynamicArray<int>& near = split.near;
+    DynamicArray<uint8_t>& outside = split.outside;
+    DynamicArray<int>& beyond = split.beyond;
     const NodeDistanceBound nodes = grid.HasGrid() ? NodeDistanceBound(grid, params.threshold) : NodeDistanceBound();
     for (size_t i = 0; i < points.size(); ++i) {
         const NdArray<float, 3>& p = points[i];
@@ -269,9 +318,9 @@ void FindSdfPointContacts(Span<const NdArray<float, 3>> points, const GridSdf& g
     }
     // The faces' points and the grid's, each queried in its own order, and the answers merged back
     // into the points' order.
-    DynamicArray<NdArray<float, 3>> nearPoints;
-    DynamicArray<NdArray<float, 3>> farPoints;
-    DynamicArray<int> far;
+    DynamicArray<NdArray<float, 3>>& nearPoints = split.nearPoints;
+    DynamicArray<NdArray<float, 3>>& farPoints = split.farPoints;
+    DynamicArray<int>& far = split.far;
     nearPoints.Reserve(near.size());
     farPoints.Reserve(points.size() - near.size() - beyond.size());
     size_t next = 0;
@@ -287,14 +336,8 @@ void FindSdfPointContacts(Span<const NdArray<float, 3>> points, const GridSdf& g
             farPoints.push_back(points[i]);
         }
     }
-    struct Found {
-        DynamicArray<int> indices;
-        DynamicArray<NdArray<float, 3>> positions;
-        SdfInfo info;
-        bool unit = true;
-    };
-    Found fromFaces;
-    Found fromGrid;
+    FoundContacts& fromFaces = split.fromFaces;
+    FoundContacts& fromGrid = split.fromGrid;
     FindMeshPointContactsOutside(Span<const NdArray<float, 3>>(nearPoints.data(), nearPoints.size()),
                                  Span<const uint8_t>(outside.data(), outside.size()), sides->collider.get(), params,
                                  colliderToPoints, fromFaces.indices, fromFaces.positions, fromFaces.info,
@@ -308,7 +351,7 @@ void FindSdfPointContacts(Span<const NdArray<float, 3>> points, const GridSdf& g
     outPositions.Reserve(outPositions.size() + total);
     outSdfInfo.distances.Reserve(outSdfInfo.distances.size() + total);
     outSdfInfo.gradients.Reserve(outSdfInfo.gradients.size() + total);
-    const auto append = [&](const Found& found, size_t k, int index) {
+    const auto append = [&](const FoundContacts& found, size_t k, int index) {
         outIndices.push_back(index);
         outPositions.push_back(found.positions[k]);
         outSdfInfo.distances.push_back(found.info.distances[k]);

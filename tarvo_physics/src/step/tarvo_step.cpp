@@ -182,15 +182,6 @@ namespace {
 
 // ---- the pre-step's phases
 
-Aabb Grow(const Aabb& box, float by) {
-    Aabb grown = box;
-    for (int i = 0; i < 3; ++i) {
-        grown.min[i] -= by;
-        grown.max[i] += by;
-    }
-    return grown;
-}
-
 // The largest speed at which any point of a rigid body's box moves: |v + A r| + |A| h over the
 // three axes, with A = S + [omega]x, r the box centre relative to the body and h its half extent.
 float RigidBoxSpeed(const RigidBodyVel& vel, const NdArray<float, 3>& position, const Aabb& box) {
@@ -372,7 +363,7 @@ void UpdateStepBounds(const StepBoundsSettings& s, CConservativeStepBounds& boun
     if (actor.gravity) {
         margin += s.g * s.dt;
     }
-    FinishConservativeStepBounds(actor.contact, actor.pointCloud, actor.far, Grow(curBox, margin * s.dt), curBox, bounds);
+    FinishConservativeStepBounds(actor.contact, actor.pointCloud, actor.far, GrownBy(curBox, margin * s.dt), curBox, bounds);
 }
 
 // What the pre-step's walk reads and writes of one actor with a rigid velocity.
