@@ -1591,6 +1591,15 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         const bool failedCarryingFastBody = !passed.has_value() && result.convergence == ConvergenceStatus::Diverged &&
                                             result.failedLinearSolves > 0 &&
                                             AnyRigidBodyMovedPastItsReach(registry, descendants);
+        // A solve that carried a fast body through others and stopped or converged with them in
+        // each other holds nothing: later stages keep them merged.
+        const bool leftInEachOther = !passed.has_value() && result.convergence != ConvergenceStatus::Diverged &&
+                                     !work.step.metUnusableState &&
+                                     PressedInEachOther(registry, MovingBodiesLeftInEachOther(registry, work.approach));
+        if (leftInEachOther) {
+            result.convergence = ConvergenceStatus::Diverged;
+            result.stopReason = "Bodies left in each other";
+        }
         if (work.step.metUnusableState) {
             TARVO_LOG_ERROR("An island's stage met a state it cannot use (a block without values or rows) and ends "
                             "Diverged.");
@@ -1604,7 +1613,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         // did not touch at the stage start: a cloth already lying on the ground whose own forces the
         // solve cannot hold has met nothing.
         if (result.convergence == ConvergenceStatus::Diverged && !work.step.metUnusableState) {
-            const bool untouchedOnly = !passed.has_value() && !failedCarryingFastBody;
+            const bool untouchedOnly = !passed.has_value() && !failedCarryingFastBody && !leftInEachOther;
             firstContact = FirstContactOfTheStage(stage, island, untouchedOnly, work);
         }
         const bool warnable = passed.has_value() || failedCarryingFastBody || firstContact.has_value();

@@ -748,6 +748,54 @@ bool BoundApproachOfMovingBodies(const Registry& registry, const ApproachBodies&
     return true;
 }
 
+std::vector<DeepPair> MovingBodiesLeftInEachOther(const Registry& registry, const ApproachBodies& bodies) {
+    constexpr double kShareOfHalf = 0.25;
+    std::vector<DeepPair> out;
+    if (bodies.bodies.empty()) {
+        return out;
+    }
+    const auto placedAt = [&registry](entt::entity actor, bool atStageStart) {
+        const CRootTransform& root = registry.get<CRootTransform>(actor);
+        return TransformBoundingVolume(registry.get<CBoundingVolume<TimeStep::Current>>(actor).localShape,
+                                       atStageStart ? root.worldFromLocalStageStart : root.worldFromLocal);
+    };
+    for (size_t i = 0; i < bodies.bodies.size(); ++i) {
+        const ApproachBodies::Body& a = bodies.bodies[i];
+        const CRootTransform& root = registry.get<CRootTransform>(a.actor);
+        const Vec3 moved = vec3::Sub(root.worldFromLocal.translation, root.worldFromLocalStageStart.translation);
+        // A body that moved less than the allowance cannot have pressed itself that deep (its
+        // partner, moving, is found from its own list); a settling pile ends here.
+        if (!(2.0 * std::sqrt(DotOf(moved, moved)) > kShareOfHalf * bodies.leastHalf)) {
+            continue;
+        }
+        const auto test = [&](const auto* partners) {
+            if (partners == nullptr) {
+                return;
+            }
+            for (const entt::entity partner : partners->value) {
+                const auto at = std::lower_bound(bodies.byActor.begin(), bodies.byActor.end(),
+                                                 std::pair<entt::entity, uint32_t>{partner, 0});
+                if (at == bodies.byActor.end() || at->first != partner || at->second == i) {
+                    continue;
+                }
+                const ApproachBodies::Body& b = bodies.bodies[at->second];
+                const double allowance = kShareOfHalf * std::min(a.half, b.half);
+                const double now = LeastOverlap(placedAt(a.actor, false), placedAt(b.actor, false)).second;
+                if (!(now > allowance)) {
+                    continue;
+                }
+                const double atStart = LeastOverlap(placedAt(a.actor, true), placedAt(b.actor, true)).second;
+                if (now > std::max(atStart, 0.0) + allowance) {
+                    out.push_back({a.actor, b.actor, float(allowance)});
+                }
+            }
+        };
+        test(registry.try_get<CConservativePotentialColliders<ContactType::Async>>(a.actor));
+        test(registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(a.actor));
+    }
+    return out;
+}
+
 bool AnyRigidBodyMovedPastItsReach(const Registry& registry, const CIslandDescendants& descendants) {
     return !BodiesMovedPastTheirReach(registry, descendants).empty();
 }

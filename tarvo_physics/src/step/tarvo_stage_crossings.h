@@ -63,6 +63,18 @@ void PrepareApproachBodies(const entt::basic_registry<entt::entity>& registry, c
 bool BoundApproachOfMovingBodies(const entt::basic_registry<entt::entity>& registry, const ApproachBodies& bodies,
                                  DenseVectorViewOf<float> step, bool negated);
 
+// The pairs of the island's free rigid bodies, each other's step partners, whose volumes the
+// stage's end leaves overlapping deeper than a quarter of the thinner one's least half extent (the
+// allowance), and that much deeper than at the stage start; only bodies that moved more than that
+// in the stage are read. A volume bounds its body only: a box in a cup lies inside the cup's.
+struct DeepPair {
+    entt::entity first = entt::null;
+    entt::entity second = entt::null;
+    float allowance = 0.0f;
+};
+std::vector<DeepPair> MovingBodiesLeftInEachOther(const entt::basic_registry<entt::entity>& registry,
+                                                  const ApproachBodies& bodies);
+
 // The Warning that the stage ends Diverged rather than carry the actor through the collider,
 // ending with what the step hands on instead.
 void WarnOfPassedCollider(const entt::basic_registry<entt::entity>& registry, const PassedCollider& passed,

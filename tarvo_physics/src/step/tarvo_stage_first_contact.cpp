@@ -457,6 +457,39 @@ void AddMovesToReached(const Registry& registry, const CIslandDescendants& desce
 
 namespace {
 
+// Whether some pair of `now` has a sample inside deeper than the face's band and than the pair's
+// deepest in `before`.
+bool DeeperThan(const Contacts& now, const Contacts& before) {
+    for (const auto& [pair, contact] : now) {
+        const auto was = before.find(pair);
+        const float wasDepth = was != before.end() ? std::max(was->second.depth, 0.0f) : 0.0f;
+        if (contact.depth > std::max(wasDepth, kAtTheFace) + kDeeperThanAtStart) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool PressedInEachOther(const Registry& registry, const std::vector<DeepPair>& pairs) {
+    for (const DeepPair& deep : pairs) {
+        Contacts contacts;
+        AddContacts<ContactType::Async>(registry, deep.first, contacts);
+        AddContacts<ContactType::Sync>(registry, deep.first, contacts);
+        AddContacts<ContactType::Async>(registry, deep.second, contacts);
+        AddContacts<ContactType::Sync>(registry, deep.second, contacts);
+        for (const Pair& pair : {Pair{deep.first, deep.second}, Pair{deep.second, deep.first}}) {
+            if (const auto at = contacts.find(pair); at != contacts.end() && at->second.depth > deep.allowance) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+namespace {
+
 // Whether it moved anything.
 bool PushOutToTheFaces(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
                        const std::vector<PairMet>& met) {
@@ -542,12 +575,33 @@ std::optional<FirstContact> MoveToFirstContact(Registry& registry, const CIsland
     // a thin wall, and kept there the next stage would meet the same), shared as their masses
     // share a push.
     // The contacts there with their forces, as a stage's last assembly leaves them.
+    const Contacts beforePush = ContactsNow(registry, descendants);
     if (PushOutToTheFaces(registry, descendants, problem, met)) {
         problem.InvalidateCachedData();
         problem.UpdateResidual();
+        // A body pushed out of what it met may be pushed into a third: where any pair ends deeper
+        // than it stood before the push (and than the face's band), the bodies stay unpushed, no
+        // pair deeper than at the stage start.
+        if (DeeperThan(ContactsNow(registry, descendants), beforePush)) {
+            MoveAlong(problem, stageStart, way, clear);
+        }
     }
-    return FirstContact{clear, std::move(met)};
+    FirstContact out{clear, std::move(met), {}};
+    for (const auto& [pair, contact] : ContactsNow(registry, descendants)) {
+        const Vec3& p = contact.push;
+        const float length = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        const bool met = std::any_of(out.met.begin(), out.met.end(), [&pair](const PairMet& m) {
+            return m.actor == pair.first && m.collider == pair.second;
+        });
+        if (contact.depth > 0.0f && length > 0.0f && !met) {
+            out.touching.push_back({pair.first, pair.second, Vec3{p[0] / length, p[1] / length, p[2] / length}});
+        }
+    }
+    return out;
 }
+
+// How many times the pressed pairs are swept for closing speeds after the pairs met.
+constexpr int kImpactSweeps = 4;
 
 void TakeOffSpeedIntoWhatWasMet(Registry& registry, const CIslandDescendants& descendants,
                                 const FirstContact& contact) {
@@ -568,7 +622,21 @@ void TakeOffSpeedIntoWhatWasMet(Registry& registry, const CIslandDescendants& de
             RobotVelocity(registry, actor, std::find(robotsMet.begin(), robotsMet.end(), actor) != robotsMet.end());
         }
     }
+    // The pairs met first, then every pressed pair in turn, a few times over: an impact passes on
+    // along a row of touching bodies.
+    std::vector<const PairMet*> pairs;
     for (const PairMet& pair : contact.met) {
+        pairs.push_back(&pair);
+    }
+    for (int sweep = 0; sweep < kImpactSweeps && !contact.touching.empty(); ++sweep) {
+        for (const std::vector<PairMet>* list : {&contact.touching, &contact.met}) {
+            for (const PairMet& pair : *list) {
+                pairs.push_back(&pair);
+            }
+        }
+    }
+    for (const PairMet* met : pairs) {
+        const PairMet& pair = *met;
         if (pair.actor == pair.collider) {
             continue;
         }

@@ -8,6 +8,7 @@
 #include "tarvo_core/solvers/snle_problem.h"
 #include "tarvo_core/utils/nd_array.h"
 
+#include "step/tarvo_stage_crossings.h"
 #include "system/tarvo_island_members.h"
 
 // What a stage that cannot hold hands on: the island's bodies where their way from the stage start
@@ -28,6 +29,9 @@ struct FirstContact {
     // The share of the way the island went: 0 at the stage start, 1 at the way's end.
     float along = 0.0f;
     std::vector<PairMet> met;
+    // The other pairs pressed into each other where the island was handed on: a body that met
+    // another in a row of touching ones passes its impact on along the row.
+    std::vector<PairMet> touching;
 };
 
 // Fills each robot's zero slice of `way` (the island's DOFs) with its joints' move from
@@ -50,11 +54,17 @@ std::optional<FirstContact> MoveToFirstContact(entt::basic_registry<entt::entity
                                                const Matrix<float, -1, 1>& stageStart, const Matrix<float, -1, 1>& way,
                                                bool untouchedOnly);
 
+// Whether a pair of `pairs` has a sample of one inside the other deeper than the pair's allowance,
+// as the stage's last assembly left their contacts: the bodies whose volumes a stage left deep in
+// each other are in each other indeed.
+bool PressedInEachOther(const entt::basic_registry<entt::entity>& registry, const std::vector<DeepPair>& pairs);
+
 // After the stage's post-stage work, every rigid body, soft body, shell and rod of the island at its
 // stage-start velocity, robots at theirs, and then for each pair met, in turn, the pair's closing
 // speed along its normal taken off as a perfectly plastic impact shares it: a static collider, a
 // body held by prescribed values and a robot (which comes to rest where it met something) take
-// none of it. The stage stores of the velocities follow.
+// none of it. The pairs pressed into each other there (`touching`) and those met are then swept the
+// same way a few times over. The stage stores of the velocities follow.
 void TakeOffSpeedIntoWhatWasMet(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
                                 const FirstContact& contact);
 

@@ -349,5 +349,94 @@ TEST_F(PassingBodies, ACubeThrownAtAFreePlatePushesIt) {
     }
 }
 
+// What a throw into a pile did after the thrown cube's first step: the least distance between any
+// two bodies' centres, the pair it was found for, and the Diverged and Stopped steps.
+struct PileThrow {
+    float leastDistance = 1e9f;
+    int least[2] = {-1, -1};
+    int diverged = 0;
+    int stopped = 0;
+};
+
+constexpr int kPileSteps = 40;
+// The pile settles (its lowest cubes pressed into the ground and each other a little) before the
+// throw.
+constexpr int kSettlingSteps = 10;
+
+// A pile of 5 x 5 x 2 cubes (0.1 m, 1 kg) built at rest on a ground plane, and one more thrown at
+// `speed` along x through its bottom layer's middle row from 0.2 m before it, under gravity, the
+// collider given (the default for Auto).
+PileThrow ThrowIntoAPile(ColliderType collider, float speed) {
+    Scene* scene = nullptr;
+    testing::ContextPtr context = MeetingContext(0, scene, true);
+    Error error;
+    RigidActorParams ground;
+    ground.name = "ground";
+    ground.isStatic = true;
+    ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    scene->CreateRigidActor(ground, error);
+    const Vec3 size{kCube, kCube, kCube};
+    std::vector<Actor*> bodies;
+    for (int layer = 0; layer < 2; ++layer) {
+        for (int row = -2; row <= 2; ++row) {
+            for (int column = -2; column <= 2; ++column) {
+                bodies.push_back(AddBox(context.get(), scene, "p", size, 1.0f, kCube * float(column), 0.0f, collider,
+                                        kCube * float(row), kCube * (float(layer) + 0.5f)));
+            }
+        }
+    }
+    bodies.push_back(
+        AddBox(context.get(), scene, "thrown", size, 1.0f, -4.5f * kCube, 0.0f, collider, 0.0f, 0.5f * kCube));
+    for (int s = 0; s < kSettlingSteps; ++s) {
+        scene->Step(kStep);
+    }
+    bodies.back()->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+    PileThrow out;
+    for (int s = 0; s < kPileSteps; ++s) {
+        scene->Step(kStep);
+        const int status = scene->GetSolverStats().worstConvergenceStatus;
+        out.diverged += status == kDiverged ? 1 : 0;
+        out.stopped += status == int(ConvergenceStatus::Stopped) ? 1 : 0;
+        std::vector<Vec3> centres;
+        for (Actor* body : bodies) {
+            centres.push_back(body->GetCenterOfMassTransform(error).translation);
+        }
+        if (s == 0) {
+            continue;
+        }
+        for (size_t i = 0; i < centres.size(); ++i) {
+            for (size_t j = i + 1; j < centres.size(); ++j) {
+                const Vec3 apart = vec3::Sub(centres[j], centres[i]);
+                const float distance = std::sqrt(vec3::Dot(apart, apart));
+                if (distance < out.leastDistance) {
+                    out.leastDistance = distance;
+                    out.least[0] = int(i);
+                    out.least[1] = int(j);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// A cube thrown through a pile at rest leaves no two of its bodies merged: the stage that cannot
+// hold the throw hands on its bodies where their way first met something, and the bodies it pushes
+// out of what they met are kept out of every other body too.
+TEST_F(PassingBodies, ACubeThrownThroughAPileLeavesNoTwoBodiesInEachOther) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Box, ColliderType::Mesh}) {
+        for (const float speed : {50.0f, 100.0f, 200.0f, 300.0f}) {
+            SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " cubes, " << speed << " m/s");
+            const PileThrow run = ThrowIntoAPile(collider, speed);
+            std::printf("cube thrown into a pile, %s colliders at %3.0f m/s: centres at least %.4f m apart (%d, %d), "
+                        "%d Diverged, %d Stopped\n",
+                        testing::ColliderName(collider), speed, run.leastDistance, run.least[0], run.least[1],
+                        run.diverged, run.stopped);
+            EXPECT_GT(run.leastDistance, 0.9f * kCube);
+            EXPECT_LE(run.diverged, 5);
+        }
+    }
+}
+
 } // namespace
 } // namespace tarvo

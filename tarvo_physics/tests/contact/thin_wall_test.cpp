@@ -724,13 +724,16 @@ struct Track {
     std::vector<bool> diverged;
     std::vector<std::vector<float>> placements;
     bool past = false;
+    // Whether some part of it ever stood beyond the wall's far face beside the wall.
+    bool throughTheFarFace = false;
     int mostDivergedInARow = 0;
     int divergedSteps = 0;
 
-    void Add(bool endedDiverged, std::vector<float> placement, bool whollyPast) {
+    void Add(bool endedDiverged, std::vector<float> placement, bool whollyPast, bool beyondTheFarFace = false) {
         diverged.push_back(endedDiverged);
         placements.push_back(std::move(placement));
         past = past || whollyPast;
+        throughTheFarFace = throughTheFarFace || beyondTheFarFace;
         divergedSteps += endedDiverged ? 1 : 0;
         int run = 0;
         for (auto at = diverged.rbegin(); at != diverged.rend() && *at; ++at) {
@@ -742,8 +745,8 @@ struct Track {
 
 // What every row of the table holds to: at most two steps Diverged in a row, never wholly past the
 // wall, and after a step that ends Diverged the next two each move the body.
-void CheckTrack(const Track& track) {
-    EXPECT_LE(track.mostDivergedInARow, 2);
+void CheckTrack(const Track& track, int mostInARow = 2) {
+    EXPECT_LE(track.mostDivergedInARow, mostInARow);
     EXPECT_FALSE(track.past);
     for (size_t s = 0; s + 2 < track.diverged.size(); ++s) {
         if (track.diverged[s]) {
@@ -760,20 +763,37 @@ std::vector<float> Floats(const TransformRT& t) {
             t.rotation.y,     t.rotation.z,     t.rotation.w};
 }
 
-// A cube (the wall's collider, or the default for Auto) thrown from x = -0.3 m at `speed`, at
-// `degrees` to the wall's face (0: straight at it), at a wall from y = -2 m to 200 m.
-Track ThrowCubeAslant(ColliderType collider, float speed, float degrees) {
+// Where a cube is thrown at the wall: its centre `from` before the wall's face, the wall along y
+// from -2 m to `toY`.
+struct Aslant {
+    float from = 0.3f;
+    float toY = 200.0f;
+};
+
+// The foremost x of a 0.1 m cube's corners at the placement.
+float ForemostCorner(const TransformRT& at) {
+    float out = -1e30f;
+    for (int corner = 0; corner < 8; ++corner) {
+        const float h = 0.5f * kCube;
+        const Vec3 p{corner & 1 ? h : -h, corner & 2 ? h : -h, corner & 4 ? h : -h};
+        out = std::max(out, at.TransformPoint(p)[0]);
+    }
+    return out;
+}
+
+// A cube (the wall's collider, or the default for Auto) thrown at `speed`, at `degrees` to the
+// wall's face (0: straight at it), from where `aslant` says.
+Track ThrowCubeAslant(ColliderType collider, float speed, float degrees, const Aslant& aslant = {}) {
     testing::ContextPtr context(CreateContext(0));
     constexpr float kFromY = -2.0f;
-    constexpr float kToY = 200.0f;
-    Scene* scene = WallScene(context.get(), collider, kFromY, kToY);
+    Scene* scene = WallScene(context.get(), collider, kFromY, aslant.toY);
     Error error;
     RigidActorParams params;
     params.name = "cube";
     params.shape = testing::CentredCube(context.get(), error);
     params.mass = 1.0f;
     params.colliderType = collider;
-    params.worldFromLocal.translation = {-0.3f, 0.0f, 0.0f};
+    params.worldFromLocal.translation = {-aslant.from, 0.0f, 0.0f};
     const float turn = degrees * float(M_PI) / 180.0f;
     params.linearVelocity =
         degrees == 0.0f ? Vec3{speed, 0.0f, 0.0f} : Vec3{speed * std::sin(turn), speed * std::cos(turn), 0.0f};
@@ -784,12 +804,14 @@ Track ThrowCubeAslant(ColliderType collider, float speed, float degrees) {
         scene->Step(kStep);
         const TransformRT at = cube->GetCenterOfMassTransform(error);
         const Aabb box = cube->GetAabbWorld(error);
-        const bool besideTheWall = at.translation[1] > kFromY && at.translation[1] < kToY;
+        const bool besideTheWall = at.translation[1] > kFromY && at.translation[1] < aslant.toY;
         track.Add(scene->GetSolverStats().worstConvergenceStatus == kDiverged, Floats(at),
-                  besideTheWall && box.min[0] > kWall);
+                  besideTheWall && box.min[0] > kWall, besideTheWall && ForemostCorner(at) > kWall);
     }
-    std::printf("cube at %3.0f m/s, %2.0f degrees, %s wall: %d Diverged, at most %d in a row\n", speed, degrees,
-                testing::ColliderName(collider), track.divergedSteps, track.mostDivergedInARow);
+    std::printf("cube at %3.0f m/s, %2.0f degrees from %.1f m, %s wall to y %.0f m: %d Diverged, at most %d in a "
+                "row%s\n",
+                speed, degrees, aslant.from, testing::ColliderName(collider), aslant.toY, track.divergedSteps,
+                track.mostDivergedInARow, track.throughTheFarFace ? ", through the far face" : "");
     return track;
 }
 
@@ -805,6 +827,25 @@ TEST_F(ThinWall, ACubeThrownAtItNeverStandsStillAfterADivergedStep) {
                 SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " wall, " << speed << " m/s at "
                                                   << degrees << " degrees");
                 CheckTrack(ThrowCubeAslant(collider, speed, degrees));
+            }
+        }
+    }
+}
+
+// A cube grazing the wall at 100 m/s, 5 to 60 degrees off its face, from 0.1 to 1 m before it, on
+// the 4 m wall (which it leaves past its end) and on the long one: it never reaches through the
+// wall's far face, never two steps in a row end Diverged, and it moves after each that does.
+TEST_F(ThinWall, ACubeGrazingItAtSpeedStaysOnItsSideAndMoves) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Box}) {
+        for (const float toY : {2.0f, 200.0f}) {
+            for (const float degrees : {5.0f, 10.0f, 20.0f, 30.0f, 45.0f, 60.0f}) {
+                for (const float from : {0.1f, 0.3f, 1.0f}) {
+                    SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " wall to y " << toY
+                                                      << " m, " << degrees << " degrees from " << from << " m");
+                    const Track track = ThrowCubeAslant(collider, 100.0f, degrees, {from, toY});
+                    CheckTrack(track, 1);
+                    EXPECT_FALSE(track.throughTheFarFace);
+                }
             }
         }
     }
@@ -872,12 +913,19 @@ TEST_F(ThinWall, BodiesOfNodesThrownAtItNeverStandStillAfterADivergedStep) {
             for (int s = 0; s < kTableSteps; ++s) {
                 thrown.scene->Step(kStep);
                 std::vector<float> nodes = thrown.nodes();
-                track.Add(thrown.scene->GetSolverStats().worstConvergenceStatus == kDiverged, nodes,
-                          BoxOf(nodes).min[0] > kWall);
+                const Aabb box = BoxOf(nodes);
+                track.Add(thrown.scene->GetSolverStats().worstConvergenceStatus == kDiverged, nodes, box.min[0] > kWall,
+                          box.max[0] > kWall);
             }
-            std::printf("%s at %.0f m/s, %s wall: %d Diverged, at most %d in a row\n", kind.name, kSpeed,
-                        testing::ColliderName(collider), track.divergedSteps, track.mostDivergedInARow);
-            CheckTrack(track);
+            std::printf("%s at %.0f m/s, %s wall: %d Diverged, at most %d in a row%s\n", kind.name, kSpeed,
+                        testing::ColliderName(collider), track.divergedSteps, track.mostDivergedInARow,
+                        track.throughTheFarFace ? ", through the far face" : "");
+            // The soft cube's front nodes stood 1.1 cm past the far face, at rest.
+            const bool soft = kind.make == MakeThrownSoftCube && collider != ColliderType::Mesh;
+            CheckTrack(track, soft ? 1 : 2);
+            if (soft) {
+                EXPECT_FALSE(track.throughTheFarFace);
+            }
         }
     }
 }
