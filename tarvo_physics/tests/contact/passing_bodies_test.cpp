@@ -356,6 +356,8 @@ struct PileThrow {
     int least[2] = {-1, -1};
     int diverged = 0;
     int stopped = 0;
+    // Bodies that read a speed after a Diverged step and did not move in the next.
+    int stoodStillAtSpeed = 0;
 };
 
 constexpr int kPileSteps = 40;
@@ -364,8 +366,8 @@ constexpr int kPileSteps = 40;
 constexpr int kSettlingSteps = 10;
 
 // A pile of 5 x 5 x 2 cubes (0.1 m, 1 kg) built at rest on a ground plane, and one more thrown at
-// `speed` along x through its bottom layer's middle row from 0.2 m before it, under gravity, the
-// collider given (the default for Auto).
+// `speed` along x through its bottom layer's middle row from 0.2 m before it once the pile settled,
+// under gravity, the collider given (the default for Auto).
 PileThrow ThrowIntoAPile(ColliderType collider, float speed) {
     Scene* scene = nullptr;
     testing::ContextPtr context = MeetingContext(0, scene, true);
@@ -392,15 +394,27 @@ PileThrow ThrowIntoAPile(ColliderType collider, float speed) {
     }
     bodies.back()->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
     PileThrow out;
+    std::vector<Vec3> before;
+    std::vector<Vec3> speedsBefore;
+    bool divergedBefore = false;
     for (int s = 0; s < kPileSteps; ++s) {
         scene->Step(kStep);
         const int status = scene->GetSolverStats().worstConvergenceStatus;
         out.diverged += status == kDiverged ? 1 : 0;
         out.stopped += status == int(ConvergenceStatus::Stopped) ? 1 : 0;
         std::vector<Vec3> centres;
+        std::vector<Vec3> speeds;
         for (Actor* body : bodies) {
             centres.push_back(body->GetCenterOfMassTransform(error).translation);
+            speeds.push_back(body->GetLinearVelocity(error));
         }
+        for (size_t i = 0; divergedBefore && i < centres.size(); ++i) {
+            const bool moving = vec3::Dot(speedsBefore[i], speedsBefore[i]) > 0.1f * 0.1f;
+            out.stoodStillAtSpeed += moving && centres[i] == before[i] ? 1 : 0;
+        }
+        before = centres;
+        speedsBefore = speeds;
+        divergedBefore = status == kDiverged;
         if (s == 0) {
             continue;
         }
@@ -420,20 +434,24 @@ PileThrow ThrowIntoAPile(ColliderType collider, float speed) {
     return out;
 }
 
-// A cube thrown through a pile at rest leaves no two of its bodies merged: the stage that cannot
-// hold the throw hands on its bodies where their way first met something, and the bodies it pushes
-// out of what they met are kept out of every other body too.
+// A cube thrown through a settled pile leaves no two of its bodies merged, whatever their
+// collider: a stage that stops with the thrown cube and its neighbours centimetres into the next
+// ones ends Diverged and hands on where their way first met something, its push-out presses no
+// third body deeper, and the impact passes on along the row (cubes of the bottom layer rested with
+// their centres 0.5 - 2.7 cm apart, `Mesh` ones after 20 steps Diverged). At most 5 steps end
+// Diverged, and a body that reads a speed after one moves in the next.
 TEST_F(PassingBodies, ACubeThrownThroughAPileLeavesNoTwoBodiesInEachOther) {
     for (const ColliderType collider : {ColliderType::Auto, ColliderType::Box, ColliderType::Mesh}) {
         for (const float speed : {50.0f, 100.0f, 200.0f, 300.0f}) {
             SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " cubes, " << speed << " m/s");
             const PileThrow run = ThrowIntoAPile(collider, speed);
             std::printf("cube thrown into a pile, %s colliders at %3.0f m/s: centres at least %.4f m apart (%d, %d), "
-                        "%d Diverged, %d Stopped\n",
+                        "%d Diverged, %d Stopped, %d stood still at speed\n",
                         testing::ColliderName(collider), speed, run.leastDistance, run.least[0], run.least[1],
-                        run.diverged, run.stopped);
+                        run.diverged, run.stopped, run.stoodStillAtSpeed);
             EXPECT_GT(run.leastDistance, 0.9f * kCube);
             EXPECT_LE(run.diverged, 5);
+            EXPECT_EQ(run.stoodStillAtSpeed, 0);
         }
     }
 }
