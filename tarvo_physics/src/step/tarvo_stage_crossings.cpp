@@ -611,6 +611,17 @@ std::optional<ExcessApproach> ExcessOfApproach(const Registry& registry, const A
     return ExcessApproach{normal, along - allowed};
 }
 
+// Where a step partner of the body at `i` stands in `bodies`: nothing for the body itself or one
+// that is not a free rigid body of the island.
+std::optional<size_t> PartnerAt(const ApproachBodies& bodies, entt::entity partner, size_t i) {
+    const auto at =
+        std::lower_bound(bodies.byActor.begin(), bodies.byActor.end(), std::pair<entt::entity, uint32_t>{partner, 0});
+    if (at == bodies.byActor.end() || at->first != partner || at->second == i) {
+        return std::nullopt;
+    }
+    return at->second;
+}
+
 std::string NameOf(const Registry& registry, entt::entity e) {
     const auto* info = registry.try_get<CActorInfo>(e);
     return info != nullptr && !info->name.empty() ? info->name : "no name";
@@ -706,12 +717,11 @@ bool BoundApproachOfMovingBodies(const Registry& registry, const ApproachBodies&
             return;
         }
         for (const entt::entity partner : partners->value) {
-            const auto at = std::lower_bound(bodies.byActor.begin(), bodies.byActor.end(),
-                                             std::pair<entt::entity, uint32_t>{partner, 0});
-            if (at == bodies.byActor.end() || at->first != partner || at->second == i) {
+            const std::optional<size_t> other = PartnerAt(bodies, partner, i);
+            if (!other.has_value()) {
                 continue;
             }
-            const size_t j = at->second;
+            const size_t j = *other;
             const ApproachBodies::Body& a = bodies.bodies[i];
             const ApproachBodies::Body& b = bodies.bodies[j];
             const std::optional<ExcessApproach> excess = ExcessOfApproach(
@@ -773,12 +783,11 @@ std::vector<DeepPair> MovingBodiesLeftInEachOther(const Registry& registry, cons
                 return;
             }
             for (const entt::entity partner : partners->value) {
-                const auto at = std::lower_bound(bodies.byActor.begin(), bodies.byActor.end(),
-                                                 std::pair<entt::entity, uint32_t>{partner, 0});
-                if (at == bodies.byActor.end() || at->first != partner || at->second == i) {
+                const std::optional<size_t> other = PartnerAt(bodies, partner, i);
+                if (!other.has_value()) {
                     continue;
                 }
-                const ApproachBodies::Body& b = bodies.bodies[at->second];
+                const ApproachBodies::Body& b = bodies.bodies[*other];
                 const double allowance = kShareOfHalf * std::min(a.half, b.half);
                 const double now = LeastOverlap(placedAt(a.actor, false), placedAt(b.actor, false)).second;
                 if (!(now > allowance)) {
