@@ -433,6 +433,40 @@ const char* ActorTypeName(ActorType type) {
     return RIdidive::detail::EnumToStringImpl(info, static_cast<uint64_t>(static_cast<int64_t>(type)));
 }
 
+namespace {
+
+const char* KindForMessages(ActorType type) {
+    switch (type) {
+    case ActorType::Rigid:
+        return "rigid actor";
+    case ActorType::Soft:
+        return "soft actor";
+    case ActorType::Articulated:
+        return "articulated actor";
+    case ActorType::Shell:
+        return "shell actor";
+    case ActorType::Rod:
+        return "rod actor";
+    case ActorType::None:
+        break;
+    }
+    return "actor";
+}
+
+} // namespace
+
+std::string ActorNameForMessages(const entt::basic_registry<entt::entity>& registry, entt::entity e) {
+    const auto* info = registry.try_get<CActorInfo>(e);
+    if (info == nullptr) {
+        return "an unknown actor";
+    }
+    if (!info->name.empty()) {
+        return info->name;
+    }
+    const char* kind = KindForMessages(info->type);
+    return info->index >= 0 ? std::string(kind) + " " + std::to_string(info->index) : std::string("a new ") + kind;
+}
+
 } // namespace tarvo
 
 namespace tarvo::common_components {
@@ -497,12 +531,11 @@ void KeepStaticPlacements(Registry& registry) {
     if (moved == 0) {
         return;
     }
-    const auto* info = registry.try_get<CActorInfo>(first);
     const std::string others = moved > 1 ? FormatString(" (and %zu other static actors)", moved - 1) : std::string();
     TARVO_LOG_WARNING("The image places static actor \"%s\"%s elsewhere than the scene does: a restore does not move "
                       "a static actor, so it stays where the scene has it and the rest of the image is restored "
                       "around it.",
-                      info != nullptr ? info->name.c_str() : "", others.c_str());
+                      ActorNameForMessages(registry, first).c_str(), others.c_str());
 }
 
 template <typename... C> void Register(entt::basic_registry<entt::entity>& registry) {

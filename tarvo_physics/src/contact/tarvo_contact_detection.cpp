@@ -1042,12 +1042,11 @@ template <ContactType T, TimeStep S> BoundingVolume PaddedPlacedVolume(const Reg
 
 // Once per process, whichever contact type and pass met the limit first.
 void WarnOfPairLimit(const Registry& registry, entt::entity actor, size_t found, size_t limit) {
-    const auto* info = registry.try_get<CActorInfo>(actor);
     TARVO_LOG_ONCE(LogChannel::Warning,
                    "Actor \"%s\" meets %zu colliders in one contact pass, more than its contact pair limit of %zu "
                    "(ContactParams::maxContactPairs): only the nearest take part in its contact. Steps count the "
                    "colliders left out in SolverStats::droppedContactPairs.",
-                   info != nullptr ? info->name.c_str() : "", found, limit);
+                   ActorNameForMessages(registry, actor).c_str(), found, limit);
 }
 
 NdArray<float, 3> CentreOf(const BoundingVolume& volume) {

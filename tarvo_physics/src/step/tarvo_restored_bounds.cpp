@@ -96,9 +96,8 @@ void RebuildStrayBoundingVolumes(Registry& registry) {
         if (!RebuiltVolume(registry, e, rebuilt) || Holds(current.localShape, rebuilt.localShape)) {
             continue;
         }
-        const auto* info = registry.try_get<CActorInfo>(e);
         TARVO_LOG_WARNING("The restored bounding volume of actor \"%s\" did not hold its nodes; it was rebuilt from them.",
-                          info != nullptr ? info->name.c_str() : "");
+                          ActorNameForMessages(registry, e).c_str());
         current.localShape = rebuilt.localShape;
     }
 }

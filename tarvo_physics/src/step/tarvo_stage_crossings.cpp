@@ -611,11 +611,6 @@ std::optional<ExcessApproach> ExcessOfApproach(const Registry& registry, const A
     return ExcessApproach{normal, along - allowed};
 }
 
-std::string NameOf(const Registry& registry, entt::entity e) {
-    const auto* info = registry.try_get<CActorInfo>(e);
-    return info != nullptr && !info->name.empty() ? info->name : "no name";
-}
-
 } // namespace
 
 std::optional<PassedCollider> FindPassedCollider(const Registry& registry, const CIslandDescendants& descendants) {
@@ -779,7 +774,7 @@ void WarnOfPassedCollider(const Registry& registry, const PassedCollider& passed
     TARVO_LOG(
         LogChannel::Warning,
         "Actor '%s' would have passed through '%s' in this step, even with its contacts %.0f times as stiff: %s\n",
-        NameOf(registry, passed.actor).c_str(), NameOf(registry, passed.collider).c_str(),
+        ActorNameForMessages(registry, passed.actor).c_str(), ActorNameForMessages(registry, passed.collider).c_str(),
         std::pow(double(kPassedStiffening), double(kPassedStiffeningRounds)), handedOn);
 }
 
