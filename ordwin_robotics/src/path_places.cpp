@@ -12,6 +12,15 @@ namespace {
 // As many links as the system follows before it reports a loop (Linux's ELOOP).
 constexpr int kMaxLinksFollowed = 40;
 
+// The target of one more link along a path; empty past kMaxLinksFollowed links (a loop) or where
+// it cannot be read (no link's target is empty).
+std::filesystem::path ReadLink(const std::filesystem::path& link, int& links) {
+    std::error_code error;
+    std::filesystem::path target = ++links > kMaxLinksFollowed ? std::filesystem::path()
+                                                                : std::filesystem::read_symlink(link, error);
+    return error ? std::filesystem::path() : target;
+}
+
 bool IsSkipped(const std::filesystem::path& part) {
     return part.empty() || part == ".";
 }
@@ -86,11 +95,8 @@ std::filesystem::path FollowEveryLink(const std::filesystem::path& path) {
             resolved = std::move(next);
             continue;
         }
-        if (++links > kMaxLinksFollowed) {
-            return {};
-        }
-        const std::filesystem::path target = std::filesystem::read_symlink(next, error);
-        if (error) {
+        const std::filesystem::path target = ReadLink(next, links);
+        if (target.empty()) {
             return {};
         }
         if (target.is_absolute()) {
@@ -179,11 +185,8 @@ FolderPlace PlaceInsideFolder(const std::filesystem::path& path, const std::file
             ++depth;
             continue;
         }
-        if (++links > kMaxLinksFollowed) {
-            return {};
-        }
-        const std::filesystem::path target = std::filesystem::read_symlink(next, error);
-        if (error) {
+        const std::filesystem::path target = ReadLink(next, links);
+        if (target.empty()) {
             return {};
         }
         if (target.is_absolute()) {

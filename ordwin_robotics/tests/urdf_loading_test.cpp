@@ -521,9 +521,8 @@ TEST_F(UrdfHostileTest, AMeshOutsideTheFolderGetsOneWarningWhetherItsFileExistsO
     fs::create_directory_symlink(_folder / "outside", _folder / "ws/pkg/meshes/out");
     fs::create_symlink("../../../outside/secret.stl", _folder / "ws/pkg/meshes/relative.stl");
     const std::string bound = (_folder / "ws/pkg").string();
-    const std::string outside =
-        "' lies outside the folder above the URDF's folder, '" + bound +
-        "', where meshes outside packages are read from: it is not read.";
+    const std::string outside = "' lies outside the folder above the URDF's folder, '" + bound +
+                                "', where meshes outside packages are read from: it is not read.";
     const struct {
         std::string reference;
         std::string file; // made for the first load, removed for the second

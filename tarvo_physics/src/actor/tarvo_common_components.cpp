@@ -6,9 +6,12 @@
 #include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -495,6 +498,143 @@ const char* NodesWhereTheImagePlacesThem(const Registry& registry, const capture
         });
 }
 
+// The half diagonal of a captured volume: the greatest distance from its centre to a point of it.
+float HalfDiagonalOf(const AnyShape& shape) {
+    if (const auto* box = std::get_if<Obb>(&shape)) {
+        const float x = box->halfExtents[0];
+        const float y = box->halfExtents[1];
+        const float z = box->halfExtents[2];
+        return std::sqrt(x * x + y * y + z * z);
+    }
+    if (const auto* sphere = std::get_if<Sphere>(&shape)) {
+        return sphere->radius;
+    }
+    return -1.0f;
+}
+
+// The rest places of a soft body's or shell's nodes, in its frame; empty for other kinds.
+Span<const NdArray<float, 3>> RestNodesOf(const Registry& registry, entt::entity e) {
+    if (const auto* tet = registry.try_get<CTetrahedralMesh>(e); tet != nullptr && tet->mesh != nullptr) {
+        return {tet->mesh->GetCoordinates().data(), tet->mesh->GetCoordinates().size()};
+    }
+    if (const auto* surface = registry.try_get<CSurfaceMesh>(e); surface != nullptr && surface->mesh != nullptr) {
+        return {surface->mesh->GetCoordinates().data(), surface->mesh->GetCoordinates().size()};
+    }
+    return {};
+}
+
+// The half diagonal of the larger of the bounding volumes (current and previous) the image holds
+// for each deformable actor: how far apart the body's nodes lay when the image was captured.
+std::vector<std::pair<entt::entity, float>> CapturedSpreads(const Registry& registry,
+                                                            const capture::ImageRawRecords& image) {
+    std::vector<std::pair<entt::entity, float>> spreads;
+    const auto take = [&](entt::entity e, const AnyShape& shape) {
+        if (!registry.all_of<TagDeformableActor>(e)) {
+            return;
+        }
+        const float half = HalfDiagonalOf(shape);
+        for (auto& [entity, spread] : spreads) {
+            if (entity == e) {
+                spread = std::max(spread, half);
+                return;
+            }
+        }
+        spreads.emplace_back(e, half);
+    };
+    const auto each = [&]<typename Volume>(const Volume*) {
+        const bool decoded = image.ForEachDecoded<Volume>(
+            registry, [&](entt::entity e, const Volume& volume) { take(e, volume.localShape); });
+        if (decoded) {
+            return;
+        }
+        for (const entt::entity e : registry.view<const TagDeformableActor, const Volume>()) {
+            Volume volume;
+            if (image.Find(registry, e, volume)) {
+                take(e, volume.localShape);
+            }
+        }
+    };
+    each(static_cast<const CBoundingVolume<TimeStep::Current>*>(nullptr));
+    each(static_cast<const CBoundingVolume<TimeStep::Previous>*>(nullptr));
+    return spreads;
+}
+
+// Whether the displacements (three a node) put a node farther from the nodes' mean than any two
+// points of a volume of half diagonal `captured` lie apart: a node set off its body, which no
+// step of the captured body put there. Slack as the volumes' own check holds them (a millimetre
+// and a percent).
+bool SpreadBeyondCaptured(Span<const NdArray<float, 3>> rest, float captured, const float* values, int64_t count) {
+    if (rest.empty() || int64_t(rest.size()) * 3 != count || !(captured >= 0.0f)) {
+        return false;
+    }
+    double mean[3] = {0.0, 0.0, 0.0};
+    for (size_t i = 0; i < rest.size(); ++i) {
+        for (int k = 0; k < 3; ++k) {
+            mean[k] += double(rest[i][k]) + double(values[3 * i + size_t(k)]);
+        }
+    }
+    for (double& m : mean) {
+        m /= double(rest.size());
+    }
+    const double allowed = 2.0 * double(captured) * 1.01 + 1e-3;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        double squared = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double d = double(rest[i][k]) + double(values[3 * i + size_t(k)]) - mean[k];
+            squared += d * d;
+        }
+        if (!(squared <= allowed * allowed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename C> const char* SpreadRefusalOf() {
+    static const std::string text =
+        FormatString("The image holds node positions that spread a body wider than it was when captured. Record: %s.",
+                     RIdidiveTypeTraits<C>::GetTypeInfo()._nameWithNamespace);
+    return text.c_str();
+}
+
+// A soft body's or shell's nodes within the spread they had when the image was captured, in the
+// image's current displacements and in each step of their history: a node that a damaged image
+// sets tens of metres off its body is refused, naming the record, rather than taken and stepped
+// to a body far away (every step Diverged, the node 56 m up).
+const char* NodesWithinTheirCapturedSpread(const Registry& registry, const capture::ImageRawRecords& image) {
+    using Current = CDisplacementSlice<float, TimeStep::Current>;
+    const std::vector<std::pair<entt::entity, float>> spreads = CapturedSpreads(registry, image);
+    if (spreads.empty()) {
+        return nullptr;
+    }
+    const auto spreadOf = [&spreads](entt::entity e) {
+        for (const auto& [entity, spread] : spreads) {
+            if (entity == e) {
+                return spread;
+            }
+        }
+        return -1.0f;
+    };
+    const char* problem = nullptr;
+    image.ForEachDecoded<Current>(registry, [&](entt::entity e, const Current& slice) {
+        if (problem == nullptr &&
+            SpreadBeyondCaptured(RestNodesOf(registry, e), spreadOf(e), slice.Data(), slice.Size())) {
+            problem = SpreadRefusalOf<Current>();
+        }
+    });
+    image.ForEachDecoded<CIntegrationDisplacementSlices>(
+        registry, [&](entt::entity e, const CIntegrationDisplacementSlices& history) {
+            const Span<const NdArray<float, 3>> rest = RestNodesOf(registry, e);
+            const float spread = spreadOf(e);
+            for (const auto& step : history.prevSteps) {
+                if (problem == nullptr && SpreadBeyondCaptured(rest, spread, step.Data(), step.Size())) {
+                    problem = SpreadRefusalOf<CIntegrationDisplacementSlices>();
+                }
+            }
+        });
+    return problem;
+}
+
 void HoldStaticPlacements(Registry& registry) {
     auto& held = registry.ctx().get<CStaticPlacementsBeforeRestore>();
     held.kept.clear();
@@ -572,6 +712,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     capture::details::RegisterBeforeWritingCallback(registry, &HoldStaticPlacements);
     capture::details::RegisterPostRestoreCallback(registry, &KeepStaticPlacements);
     capture::details::RegisterImageConsistencyCheck(registry, &NodesWhereTheImagePlacesThem);
+    capture::details::RegisterImageConsistencyCheck(registry, &NodesWithinTheirCapturedSpread);
 }
 
 } // namespace tarvo::common_components

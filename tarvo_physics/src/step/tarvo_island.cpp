@@ -365,8 +365,7 @@ void WarnAboutContactMassSpan(Registry& reg, const CIslandMembers& members, cons
               "Bodies '%s' (%g kg) and '%s' (%g kg) may touch: their masses span more than the ratio of %g a "
               "single-precision step can hold; their steps may diverge.",
               ActorNameForMessages(reg, span.lightestBody).c_str(), span.lightest,
-              ActorNameForMessages(reg, span.heaviestBody).c_str(), span.heaviest,
-              kContactMassSpanLimit);
+              ActorNameForMessages(reg, span.heaviestBody).c_str(), span.heaviest, kContactMassSpanLimit);
 }
 
 // A soft body whose own weight stresses it at or above its shear modulus is crushed by it (a

@@ -20,7 +20,9 @@ namespace {
 
 class ActorMessageNames : public testing::LogCaptureTest {};
 
-entt::entity EntityOf(Actor* actor) { return static_cast<entt::entity>(actor->GetHandle().GetEntityValue()); }
+entt::entity EntityOf(Actor* actor) {
+    return static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
+}
 
 // A static 1 cm wall, then a 0.1 m cube 0.3 m before it at 2,000 m/s (no stiffer contact holds
 // it), gravity off, both named `name` or unnamed.
