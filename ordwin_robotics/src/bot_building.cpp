@@ -211,20 +211,22 @@ std::string ColliderFilesOf(const BotLinkPrefab& link) {
 // A collision mesh wound inwards bounds a negative volume, which the engine refuses. A link whose
 // mass is given (its URDF inertial, or the small mass of a massless link) takes the volume for
 // nothing else: its mesh is read turned outwards, with a Warning naming the link and its files.
-// A link whose mass its volume would give is refused, naming them.
-void TurnInwardMeshOutwards(const BotPrefab& bot, const BotLinkPrefab& link, tarvo::Context* context,
-                            tarvo::ArticulatedLinkParams& built, tarvo::Error& error) {
+// A moving link without mass (`small` set) has both told in that one Warning, which then names
+// the small mass it carries: true when it was. A link whose mass its volume would give is
+// refused, naming them.
+bool TurnInwardMeshOutwards(const BotPrefab& bot, const BotLinkPrefab& link, tarvo::Context* context,
+                            const SmallMass* small, tarvo::ArticulatedLinkParams& built, tarvo::Error& error) {
     if (!error.IsOK() || context == nullptr || built.shape.value == 0) {
-        return;
+        return false;
     }
     tarvo::Error read;
     const tarvo::MeshDataView mesh = context->GetShapeMesh(built.shape, read);
     if (!read.IsOK() || mesh.nodesPerElement != 3) {
-        return;
+        return false;
     }
     const double volume = SignedVolume(mesh);
     if (!(volume < 0.0)) {
-        return;
+        return false;
     }
     const std::string where = "link '" + link.name + "', " + ColliderFilesOf(link);
     if (!built.mass.has_value()) {
@@ -232,7 +234,7 @@ void TurnInwardMeshOutwards(const BotPrefab& bot, const BotLinkPrefab& link, tar
                     "A link's collision mesh is wound inwards (it bounds a negative volume) and the link's mass "
                     "would come from its volume: ",
                     where);
-        return;
+        return false;
     }
     std::vector<int32_t> turned(mesh.connectivity.begin(), mesh.connectivity.end());
     for (size_t t = 0; t + 2 < turned.size(); t += 3) {
@@ -242,12 +244,21 @@ void TurnInwardMeshOutwards(const BotPrefab& bot, const BotLinkPrefab& link, tar
     outwards.connectivity = tarvo::Span<const int32_t>(turned.data(), turned.size());
     tarvo::ShapeHandle shape = context->CreateMeshShape(outwards, error);
     if (!error.IsOK()) {
-        return;
+        return false;
     }
     built.shape = shape;
+    if (small != nullptr) {
+        ROBOTICS_LOG_WARNING("Bot '%s', link '%s': its collision mesh %s is wound inwards (it bounds %g m^3 the "
+                             "wrong way) and the link has no mass; it is read turned outwards, the link given %g "
+                             "kg, the smallest mass its robot's step solves.",
+                             bot.name.c_str(), link.name.c_str(), ColliderFilesOf(link).c_str(), -volume,
+                             static_cast<double>(small->mass));
+        return true;
+    }
     ROBOTICS_LOG_WARNING("Bot '%s', link '%s': its collision mesh %s is wound inwards (it bounds %g m^3 the wrong "
                          "way); it is read turned outwards, the link's mass being given.",
                          bot.name.c_str(), link.name.c_str(), ColliderFilesOf(link).c_str(), -volume);
+    return true;
 }
 
 // Link i of mass 0: welded to its parent without a collider it adds nothing (the engine gets a
@@ -293,10 +304,12 @@ tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoad
             params.links.emplace_back(static_cast<const tarvo::ArticulatedLinkParams&>(link));
         built.name = ActorLinkName(link.name);
         BuildLinkShape(link, loader, context, built, error);
-        if (link.mass.has_value() && *link.mass == 0.0f && BuildMasslessLink(bot, i, small, params.links)) {
+        const bool moving =
+            link.mass.has_value() && *link.mass == 0.0f && BuildMasslessLink(bot, i, small, params.links);
+        // A massless link whose mesh is turned has its small mass told in that Warning.
+        if (!TurnInwardMeshOutwards(bot, link, context, moving ? &small : nullptr, built, error) && moving) {
             movingMassless += (movingMassless.empty() ? "'" : ", '") + link.name + "'";
         }
-        TurnInwardMeshOutwards(bot, link, context, built, error);
         if (built.shape.value == 0 && built.mass.has_value() && *built.mass > 0.0f && context != nullptr &&
             error.IsOK()) {
             // The engine gives a shapeless link no inertia: a link whose mass is given carries it

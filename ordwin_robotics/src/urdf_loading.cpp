@@ -20,6 +20,7 @@
 
 #include "bot_errors.h"
 #include "bot_input_files.h"
+#include "ordwin_robotics/path_places.h"
 #include "ordwin_robotics/robotics.h"
 #include "robotics_log.h"
 #include "urdf_rotation.h"
@@ -217,19 +218,6 @@ bool HasMeshSuffix(const std::string& name) {
     return false;
 }
 
-bool IsInside(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) {
-            continue; // the empty last element of a root with a trailing separator
-        }
-        if (p == path.end() || *p != *r) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The name a package.xml gives its package, read without following anything it declares.
 std::string ReadPackageName(const fs::path& manifest) {
     std::error_code ec;
@@ -260,21 +248,19 @@ std::string ReadPackageName(const fs::path& manifest) {
 }
 
 // A referenced mesh file: its canonical path when it is a regular mesh file inside the root, else
-// empty. Nothing is opened: only the file system's metadata is read.
+// empty. Nothing is opened, and nothing outside the root is looked at: only the file system's
+// metadata of places inside it is read.
 std::string ResolveInside(const fs::path& candidate, const fs::path& root) {
-    std::error_code ec;
     if (root.empty() || !HasMeshSuffix(candidate.filename().string())) {
         return {};
     }
-    const fs::path canonical = fs::canonical(candidate, ec);
-    if (ec || !fs::is_regular_file(canonical, ec) || !HasMeshSuffix(canonical.filename().string())) {
+    const FolderPlace place = PlaceInsideFolder(candidate, root);
+    std::error_code ec;
+    if (place.lands.empty() || !fs::is_regular_file(place.lands, ec) ||
+        !HasMeshSuffix(place.lands.filename().string())) {
         return {};
     }
-    const fs::path canonicalRoot = fs::canonical(root, ec);
-    if (ec || !IsInside(canonical, canonicalRoot)) {
-        return {};
-    }
-    return canonical.string();
+    return place.lands.string();
 }
 
 // The file a reference outside packages names: a "file://" path or a path, a relative one beside
@@ -491,12 +477,9 @@ UrdfPrimitive ReadPrimitive(UrdfReader& reader, const XMLElement* shape, const X
 std::string UnresolvedMeshText(UrdfReader& reader, const std::string& reference, const fs::path& urdfFolder) {
     const std::optional<UrdfPackageReference> split = SplitUrdfPackageReference(reference);
     if (!split.has_value()) {
+        // Outside is told from the path alone: whether a file exists there is never looked at.
         const fs::path bound = urdfFolder.parent_path();
-        std::error_code foundError;
-        std::error_code boundError;
-        const fs::path found = fs::canonical(MeshCandidate(reference, urdfFolder), foundError);
-        const fs::path canonicalBound = fs::canonical(bound, boundError);
-        if (!foundError && !boundError && fs::is_regular_file(found, foundError) && !IsInside(found, canonicalBound)) {
+        if (PlaceInsideFolder(MeshCandidate(reference, urdfFolder), bound).outside) {
             return "lies outside the folder above the URDF's folder, '" + bound.string() +
                    "', where meshes outside packages are read from: it is not read.";
         }

@@ -35,6 +35,8 @@ TEST(PathPlacesTest, EveryLinkIsFollowedAndOnlyPathsThatLandInsideAreInside) {
         fs::path path;
         fs::path lands; // empty: cannot be resolved
         bool isInside;
+        // Whether a step on its way leaves the folder (a relative path starts in the working folder).
+        bool leaves = false;
     };
     const Case cases[] = {
         {inside / "sub" / "model.obj", inside / "sub" / "model.obj", true},
@@ -43,23 +45,28 @@ TEST(PathPlacesTest, EveryLinkIsFollowedAndOnlyPathsThatLandInsideAreInside) {
         {inside / "sub" / ".." / "sub" / "." / "model.obj", inside / "sub" / "model.obj", true},
         {inside, inside, true},
         // A dangling link lands at its target, wherever that is.
-        {inside / "dangling.obj", outside / "not_yet.obj", false},
-        {inside / "dangling_relative.obj", outside / "not_yet.obj", false},
-        {inside / "relay.obj", outside / "not_yet.obj", false},
-        {inside / "door" / "file.obj", outside / "file.obj", false},
+        {inside / "dangling.obj", outside / "not_yet.obj", false, true},
+        {inside / "dangling_relative.obj", outside / "not_yet.obj", false, true},
+        {inside / "relay.obj", outside / "not_yet.obj", false, true},
+        {inside / "door" / "file.obj", outside / "file.obj", false, true},
         // ".." after a link leaves the link's target, not the link's folder.
-        {inside / "door" / ".." / "inside" / "sub" / "model.obj", inside / "sub" / "model.obj", true},
-        {inside / ".." / "outside" / "x.obj", outside / "x.obj", false},
-        {root / "inside_not" / "x.obj", root / "inside_not" / "x.obj", false},
+        {inside / "door" / ".." / "inside" / "sub" / "model.obj", inside / "sub" / "model.obj", true, true},
+        {inside / ".." / "outside" / "x.obj", outside / "x.obj", false, true},
+        {root / "inside_not" / "x.obj", root / "inside_not" / "x.obj", false, true},
         {inside / "loop_a", fs::path(), false},
         {inside / "loop_a" / "x.obj", fs::path(), false},
-        {fs::path("inside/sub/model.obj"), fs::path(), false},
+        {fs::path("inside/sub/model.obj"), fs::path(), false, true},
         {fs::path(), fs::path(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
         EXPECT_EQ(FollowEveryLink(c.path), c.lands);
         EXPECT_EQ(LiesInsideFolder(c.path, inside), c.isInside);
+        // Followed only while inside: the same places inside; a way that leaves the folder, even
+        // to come back, is outside, and nothing outside is looked at.
+        const FolderPlace place = PlaceInsideFolder(c.path, inside);
+        EXPECT_EQ(place.lands, c.isInside && !c.leaves ? c.lands : fs::path());
+        EXPECT_EQ(place.outside, c.leaves);
     }
     // The folder's own links are followed too.
     EXPECT_TRUE(LiesInsideFolder(outside / "x.obj", inside / "door"));

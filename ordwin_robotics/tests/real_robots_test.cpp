@@ -588,11 +588,18 @@ TEST_F(RealRobotsTest, ALinkMeshWoundInwardsIsTurnedWhereItsMassIsGivenAndRefuse
             lines = log.Lines();
         }
         const bool inwards = &c.mesh == &inward;
-        const std::string turned = "Bot 'wrist', link 'hand': its collision mesh '" + inward.string() +
-                                   "' is wound inwards (it bounds 2.08333e-05 m^3 the wrong way); it is read turned "
-                                   "outwards, the link's mass being given.";
+        // A massless link's small mass is told in the same Warning: none says it is given a mass
+        // and another that it has none.
+        const bool massless = *c.inertial == '\0' && !c.massFromVolume;
+        const std::string turned =
+            "Bot 'wrist', link 'hand': its collision mesh '" + inward.string() + "' is wound inwards (it bounds " +
+            "2.08333e-05 m^3 the wrong way)" +
+            (massless ? " and the link has no mass; it is read turned outwards, the link given 2e-06 kg, the "
+                        "smallest mass its robot's step solves."
+                      : "; it is read turned outwards, the link's mass being given.");
         EXPECT_EQ(LinesWith(lines, "wound inwards"), c.built && inwards ? 1u : 0u);
         EXPECT_EQ(LinesWith(lines, turned), c.built && inwards ? 1u : 0u);
+        EXPECT_EQ(LinesWith(lines, "have no mass"), 0u) << ::testing::PrintToString(lines);
         ASSERT_EQ(built != nullptr, c.built) << error.GetMessage();
         if (!c.built) {
             const std::string message = error.GetMessage();

@@ -511,6 +511,64 @@ TEST_F(UrdfHostileTest, ReferencesLeavingThePackageStayUnresolved) {
     EXPECT_EQ(bot.links[0].renderModel, fs::canonical(absolute).string());
 }
 
+// Whether a mesh outside the folder the loader may read exists is never told: each reference that
+// leaves the folder (as written, by "..", or through a link inside the folder, dangling or not)
+// gets the same Warning, byte for byte, with its file there and with it gone; one inside the
+// folder whose file is gone is "not found" there.
+TEST_F(UrdfHostileTest, AMeshOutsideTheFolderGetsOneWarningWhetherItsFileExistsOrNot) {
+    const std::string secret = (_folder / "outside/secret.stl").string();
+    fs::create_symlink(secret, _folder / "ws/pkg/meshes/door.stl");
+    fs::create_directory_symlink(_folder / "outside", _folder / "ws/pkg/meshes/out");
+    fs::create_symlink("../../../outside/secret.stl", _folder / "ws/pkg/meshes/relative.stl");
+    const std::string bound = (_folder / "ws/pkg").string();
+    const std::string outside = "' lies outside the folder above the URDF's folder, '" + bound +
+                                "', where meshes outside packages are read from: it is not read.";
+    const struct {
+        std::string reference;
+        std::string file; // made for the first load, removed for the second
+        std::string after;
+    } cases[] = {
+        {"file://" + secret, secret, outside},
+        {secret, secret, outside},
+        {"../../../outside/secret.stl", secret, outside},
+        {"../meshes/door.stl", secret, outside},
+        {"../meshes/relative.stl", secret, outside},
+        {"../meshes/out/secret.stl", secret, outside},
+        {"file:///etc/passwd", "", outside},
+        {"../meshes/secret.stl", (_folder / "ws/pkg/meshes/secret.stl").string(),
+         "' was not found inside the folder above the URDF's folder, '" + bound + "'."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        std::vector<std::string> warned;
+        for (const bool present : {true, false}) {
+            if (c.file.empty()) {
+                // A file the test cannot make or remove: /etc/passwd is there.
+            } else if (present) {
+                std::ofstream(c.file) << "solid s\nendsolid s\n";
+            } else {
+                fs::remove(c.file);
+            }
+            const size_t before = Texts(tarvo::LogChannel::Warning).size();
+            UrdfMeshReferences references;
+            tarvo::Error error;
+            const BotPrefab bot = Load(Write(Robot(Link("a", VisualMesh(c.reference)))), references, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            const bool inside = c.after.find("not found") != std::string::npos;
+            EXPECT_EQ(bot.links[0].renderModel.empty(), !(inside && present));
+            const std::vector<std::string> all = Texts(tarvo::LogChannel::Warning);
+            warned.push_back(all.size() == before + 1 ? all.back() : "");
+        }
+        if (c.after.find("not found") != std::string::npos) {
+            EXPECT_EQ(warned[0], "") << "the file inside the folder is read";
+            EXPECT_EQ(warned[1], "URDF link 'a': visual mesh '" + c.reference + c.after);
+        } else {
+            EXPECT_EQ(warned[0], "URDF link 'a': visual mesh '" + c.reference + c.after);
+            EXPECT_EQ(warned[1], warned[0]);
+        }
+    }
+}
+
 // A tetrahedron's four corners, the first at x0, as OBJ text whose first coordinate is the word
 // `x0` as written.
 std::string ObjTetrahedron(const std::string& x0) {

@@ -15,4 +15,16 @@ std::filesystem::path FollowEveryLink(const std::filesystem::path& path);
 // it. False when either cannot be resolved.
 bool LiesInsideFolder(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// Where a path lands inside a folder, its links followed only while each step stays inside:
+// nothing outside the folder is looked at, so that whether a file exists there is never learnt.
+// `outside` when the path as written (relative paths taken from the working folder), a ".." or a
+// link's target leaves the folder (the folder's own links followed); `lands` is the place inside,
+// which may not exist, and empty when outside or when the path cannot be resolved (a loop of
+// links, a part the system cannot look at).
+struct FolderPlace {
+    bool outside = false;
+    std::filesystem::path lands;
+};
+FolderPlace PlaceInsideFolder(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 } // namespace ordwin::robotics

@@ -6,9 +6,12 @@
 #include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -433,6 +436,40 @@ const char* ActorTypeName(ActorType type) {
     return RIdidive::detail::EnumToStringImpl(info, static_cast<uint64_t>(static_cast<int64_t>(type)));
 }
 
+namespace {
+
+const char* KindForMessages(ActorType type) {
+    switch (type) {
+    case ActorType::Rigid:
+        return "rigid actor";
+    case ActorType::Soft:
+        return "soft actor";
+    case ActorType::Articulated:
+        return "articulated actor";
+    case ActorType::Shell:
+        return "shell actor";
+    case ActorType::Rod:
+        return "rod actor";
+    case ActorType::None:
+        break;
+    }
+    return "actor";
+}
+
+} // namespace
+
+std::string ActorNameForMessages(const entt::basic_registry<entt::entity>& registry, entt::entity e) {
+    const auto* info = registry.try_get<CActorInfo>(e);
+    if (info == nullptr) {
+        return "an unknown actor";
+    }
+    if (!info->name.empty()) {
+        return info->name;
+    }
+    const char* kind = KindForMessages(info->type);
+    return info->index >= 0 ? std::string(kind) + " " + std::to_string(info->index) : std::string("a new ") + kind;
+}
+
 } // namespace tarvo
 
 namespace tarvo::common_components {
@@ -459,6 +496,143 @@ const char* NodesWhereTheImagePlacesThem(const Registry& registry, const capture
         registry, image, [&registry](entt::entity e, const auto& slice, const TransformRT* at) {
             return RestoredNodeDisplacementProblem(registry, e, slice.Data(), slice.Size(), 3, at);
         });
+}
+
+// The half diagonal of a captured volume: the greatest distance from its centre to a point of it.
+float HalfDiagonalOf(const AnyShape& shape) {
+    if (const auto* box = std::get_if<Obb>(&shape)) {
+        const float x = box->halfExtents[0];
+        const float y = box->halfExtents[1];
+        const float z = box->halfExtents[2];
+        return std::sqrt(x * x + y * y + z * z);
+    }
+    if (const auto* sphere = std::get_if<Sphere>(&shape)) {
+        return sphere->radius;
+    }
+    return -1.0f;
+}
+
+// The rest places of a soft body's or shell's nodes, in its frame; empty for other kinds.
+Span<const NdArray<float, 3>> RestNodesOf(const Registry& registry, entt::entity e) {
+    if (const auto* tet = registry.try_get<CTetrahedralMesh>(e); tet != nullptr && tet->mesh != nullptr) {
+        return {tet->mesh->GetCoordinates().data(), tet->mesh->GetCoordinates().size()};
+    }
+    if (const auto* surface = registry.try_get<CSurfaceMesh>(e); surface != nullptr && surface->mesh != nullptr) {
+        return {surface->mesh->GetCoordinates().data(), surface->mesh->GetCoordinates().size()};
+    }
+    return {};
+}
+
+// The half diagonal of the larger of the bounding volumes (current and previous) the image holds
+// for each deformable actor: how far apart the body's nodes lay when the image was captured.
+std::vector<std::pair<entt::entity, float>> CapturedSpreads(const Registry& registry,
+                                                            const capture::ImageRawRecords& image) {
+    std::vector<std::pair<entt::entity, float>> spreads;
+    const auto take = [&](entt::entity e, const AnyShape& shape) {
+        if (!registry.all_of<TagDeformableActor>(e)) {
+            return;
+        }
+        const float half = HalfDiagonalOf(shape);
+        for (auto& [entity, spread] : spreads) {
+            if (entity == e) {
+                spread = std::max(spread, half);
+                return;
+            }
+        }
+        spreads.emplace_back(e, half);
+    };
+    const auto each = [&]<typename Volume>(const Volume*) {
+        const bool decoded = image.ForEachDecoded<Volume>(
+            registry, [&](entt::entity e, const Volume& volume) { take(e, volume.localShape); });
+        if (decoded) {
+            return;
+        }
+        for (const entt::entity e : registry.view<const TagDeformableActor, const Volume>()) {
+            Volume volume;
+            if (image.Find(registry, e, volume)) {
+                take(e, volume.localShape);
+            }
+        }
+    };
+    each(static_cast<const CBoundingVolume<TimeStep::Current>*>(nullptr));
+    each(static_cast<const CBoundingVolume<TimeStep::Previous>*>(nullptr));
+    return spreads;
+}
+
+// Whether the displacements (three a node) put a node farther from the nodes' mean than any two
+// points of a volume of half diagonal `captured` lie apart: a node set off its body, which no
+// step of the captured body put there. Slack as the volumes' own check holds them (a millimetre
+// and a percent).
+bool SpreadBeyondCaptured(Span<const NdArray<float, 3>> rest, float captured, const float* values, int64_t count) {
+    if (rest.empty() || int64_t(rest.size()) * 3 != count || !(captured >= 0.0f)) {
+        return false;
+    }
+    double mean[3] = {0.0, 0.0, 0.0};
+    for (size_t i = 0; i < rest.size(); ++i) {
+        for (int k = 0; k < 3; ++k) {
+            mean[k] += double(rest[i][k]) + double(values[3 * i + size_t(k)]);
+        }
+    }
+    for (double& m : mean) {
+        m /= double(rest.size());
+    }
+    const double allowed = 2.0 * double(captured) * 1.01 + 1e-3;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        double squared = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double d = double(rest[i][k]) + double(values[3 * i + size_t(k)]) - mean[k];
+            squared += d * d;
+        }
+        if (!(squared <= allowed * allowed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename C> const char* SpreadRefusalOf() {
+    static const std::string text =
+        FormatString("The image holds node positions that spread a body wider than it was when captured. Record: %s.",
+                     RIdidiveTypeTraits<C>::GetTypeInfo()._nameWithNamespace);
+    return text.c_str();
+}
+
+// A soft body's or shell's nodes within the spread they had when the image was captured, in the
+// image's current displacements and in each step of their history: a node that a damaged image
+// sets tens of metres off its body is refused, naming the record, rather than taken and stepped
+// to a body far away (every step Diverged, the node 56 m up).
+const char* NodesWithinTheirCapturedSpread(const Registry& registry, const capture::ImageRawRecords& image) {
+    using Current = CDisplacementSlice<float, TimeStep::Current>;
+    const std::vector<std::pair<entt::entity, float>> spreads = CapturedSpreads(registry, image);
+    if (spreads.empty()) {
+        return nullptr;
+    }
+    const auto spreadOf = [&spreads](entt::entity e) {
+        for (const auto& [entity, spread] : spreads) {
+            if (entity == e) {
+                return spread;
+            }
+        }
+        return -1.0f;
+    };
+    const char* problem = nullptr;
+    image.ForEachDecoded<Current>(registry, [&](entt::entity e, const Current& slice) {
+        if (problem == nullptr &&
+            SpreadBeyondCaptured(RestNodesOf(registry, e), spreadOf(e), slice.Data(), slice.Size())) {
+            problem = SpreadRefusalOf<Current>();
+        }
+    });
+    image.ForEachDecoded<CIntegrationDisplacementSlices>(
+        registry, [&](entt::entity e, const CIntegrationDisplacementSlices& history) {
+            const Span<const NdArray<float, 3>> rest = RestNodesOf(registry, e);
+            const float spread = spreadOf(e);
+            for (const auto& step : history.prevSteps) {
+                if (problem == nullptr && SpreadBeyondCaptured(rest, spread, step.Data(), step.Size())) {
+                    problem = SpreadRefusalOf<CIntegrationDisplacementSlices>();
+                }
+            }
+        });
+    return problem;
 }
 
 void HoldStaticPlacements(Registry& registry) {
@@ -497,12 +671,11 @@ void KeepStaticPlacements(Registry& registry) {
     if (moved == 0) {
         return;
     }
-    const auto* info = registry.try_get<CActorInfo>(first);
     const std::string others = moved > 1 ? FormatString(" (and %zu other static actors)", moved - 1) : std::string();
     TARVO_LOG_WARNING("The image places static actor \"%s\"%s elsewhere than the scene does: a restore does not move "
                       "a static actor, so it stays where the scene has it and the rest of the image is restored "
                       "around it.",
-                      info != nullptr ? info->name.c_str() : "", others.c_str());
+                      ActorNameForMessages(registry, first).c_str(), others.c_str());
 }
 
 template <typename... C> void Register(entt::basic_registry<entt::entity>& registry) {
@@ -539,6 +712,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     capture::details::RegisterBeforeWritingCallback(registry, &HoldStaticPlacements);
     capture::details::RegisterPostRestoreCallback(registry, &KeepStaticPlacements);
     capture::details::RegisterImageConsistencyCheck(registry, &NodesWhereTheImagePlacesThem);
+    capture::details::RegisterImageConsistencyCheck(registry, &NodesWithinTheirCapturedSpread);
 }
 
 } // namespace tarvo::common_components

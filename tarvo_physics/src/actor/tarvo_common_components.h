@@ -49,7 +49,14 @@ namespace tarvo {
 struct CActorInfo : NoCopy {
     std::string name;
     ActorType type = ActorType::None;
+    // The actor's place among the actors its scene made, in the order made, from 0 (a robot's
+    // links counted); -1 before the scene has finished making it.
+    int32_t index = -1;
 };
+
+// The actor as messages name it: its name, or, for an actor without one, its kind and its index
+// in the scene ("rigid actor 12"), which tell a program that names no actor which one is meant.
+std::string ActorNameForMessages(const entt::basic_registry<entt::entity>& registry, entt::entity e);
 
 // The first problem of a restored image's bounding volume (see ComponentTypeInfo::checkRestoredValue)
 // for the entity, whose live volume is `live` (null when it has none), else null: a shape that is

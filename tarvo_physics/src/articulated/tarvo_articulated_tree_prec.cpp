@@ -849,12 +849,11 @@ void ReportFailedBlockSolves(const Registry& registry, Span<const entt::entity> 
             continue;
         }
         prec->failureReported = true;
-        const auto* info = registry.try_get<CActorInfo>(actor);
         const TreeFactorStatus status = prec->FailureStatus();
         TARVO_LOG(LogChannel::Warning,
                   "Articulated actor '%s': the linear solve of its Newton step failed (%s); the step was not taken "
                   "and the actor keeps its state.",
-                  info == nullptr ? "" : info->name.c_str(),
+                  ActorNameForMessages(registry, actor).c_str(),
                   status == TreeFactorStatus::NotFinite ? "a value is not finite" : "the system is singular");
     }
 }

@@ -64,15 +64,10 @@ bool HasNaN(const Aabb& box) {
     return false;
 }
 
-const char* NameOf(const Registry& registry, entt::entity e) {
-    const auto* info = registry.try_get<CActorInfo>(e);
-    return info != nullptr ? info->name.c_str() : " no name";
-}
-
 void ReportOutsideBounds(const Registry& registry, entt::entity e, double distance) {
     TARVO_LOG_INFO("[WARNING] Actor %u (\"%s\") has moved outside of the expected CConservativeStepBounds by a "
                    "distance of %g. Island culling may be incorrect.\n",
-                   static_cast<unsigned>(entt::to_integral(e)), NameOf(registry, e), distance);
+                   static_cast<unsigned>(entt::to_integral(e)), ActorNameForMessages(registry, e).c_str(), distance);
 }
 
 // Each list is its own actor's: the lists are emptied in parallel, as with thousands of actors

@@ -71,9 +71,56 @@ void SphereQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
     const Sphere shape = in.registry->get<CSphereCollider>(in.collider).value;
     RunPrimitiveQuery(&shape, in, out);
 }
+// How deep a point lies inside the box (the distance to its nearest face; negative outside).
+float DepthInBox(const Obb& box, const Vec3& point) {
+    // The box's frame carries box coordinates b to the collider's as R b + t.
+    const Vec3 d{point[0] - box.transform.translation[0], point[1] - box.transform.translation[1],
+                 point[2] - box.transform.translation[2]};
+    float depth = kInfinity;
+    for (int k = 0; k < 3; ++k) {
+        const float b = box.transform.rotation[0][k] * d[0] + box.transform.rotation[1][k] * d[1] +
+                        box.transform.rotation[2][k] * d[2];
+        depth = std::min(depth, box.halfExtents[k] - std::fabs(b));
+    }
+    return depth;
+}
+
+// A rigid body's sample that lay deeper inside a box than the contact band at the stage start (a
+// body set inside it) reads no deeper than the band's deep end: its penalty, and the friction it
+// carries, stay those of a sample at the band's bottom, and the stage's solve takes the body to
+// the face without the push that a centimetres-deep sample's penalty gives (three 2 cm cubes set
+// inside a box-collider bowl left at 112 m/s at h = 1/240, the solve Stopped at its cap). A sample
+// that enters during the stage, as a thrown body's, keeps its depth.
+void HoldSetInsideToTheBand(const Obb& box, const ContactQueryInputs& in, const ContactQueryOutputs& out,
+                            size_t first) {
+    const Registry& registry = *in.registry;
+    DynamicArray<float>& distances = out.sdfInfo->distances;
+    const ContactParams& params = registry.get<ContactParams>(in.collider);
+    const float band = 2.0f * params.penaltySmoothingHalfDistance - params.penaltyThresholdDefault;
+    if (!(band > 0.0f) || !registry.all_of<TagRigidActor>(in.colliding)) {
+        return;
+    }
+    std::optional<TransformRT> startFromColliding;
+    for (size_t k = first; k < distances.size(); ++k) {
+        if (!(distances[k] < -band)) {
+            continue;
+        }
+        if (!startFromColliding.has_value()) {
+            startFromColliding = PlacementOf<TimeStep::StageStart>(registry, in.collider).Inverse() *
+                                 PlacementOf<TimeStep::StageStart>(registry, in.colliding);
+        }
+        const Vec3& point = in.points[static_cast<size_t>((*out.contactIndices)[k])];
+        if (DepthInBox(box, startFromColliding->TransformPoint(point)) > band) {
+            distances[k] = -band;
+        }
+    }
+}
+
 void BoxQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
     const Obb shape = in.registry->get<CBoxCollider>(in.collider).value;
+    const size_t first = out.sdfInfo->distances.size();
     RunPrimitiveQuery(&shape, in, out);
+    HoldSetInsideToTheBand(shape, in, out, first);
 }
 void PlaneQuery(const ContactQueryInputs& in, const ContactQueryOutputs& out) {
     const Plane shape = in.registry->get<CPlaneCollider>(in.collider).value;
@@ -1042,12 +1089,11 @@ template <ContactType T, TimeStep S> BoundingVolume PaddedPlacedVolume(const Reg
 
 // Once per process, whichever contact type and pass met the limit first.
 void WarnOfPairLimit(const Registry& registry, entt::entity actor, size_t found, size_t limit) {
-    const auto* info = registry.try_get<CActorInfo>(actor);
     TARVO_LOG_ONCE(LogChannel::Warning,
                    "Actor \"%s\" meets %zu colliders in one contact pass, more than its contact pair limit of %zu "
                    "(ContactParams::maxContactPairs): only the nearest take part in its contact. Steps count the "
                    "colliders left out in SolverStats::droppedContactPairs.",
-                   info != nullptr ? info->name.c_str() : "", found, limit);
+                   ActorNameForMessages(registry, actor).c_str(), found, limit);
 }
 
 NdArray<float, 3> CentreOf(const BoundingVolume& volume) {

@@ -11,4 +11,9 @@ namespace tarvo::contact {
 // would let the contact search miss what the body touches.
 void RebuildStrayBoundingVolumes(entt::basic_registry<entt::entity>& registry);
 
+// After a setter moves a deformable actor's nodes: its current bounding volume, where it does not
+// hold them, is rebuilt from them without a Warning, so that an image captured next holds the
+// spread its nodes have (a restore refuses nodes spread wider than the image's volumes).
+void GrowBoundingVolumeToItsNodes(entt::basic_registry<entt::entity>& registry, entt::entity e);
+
 } // namespace tarvo::contact

@@ -23,6 +23,7 @@
 #include "actor/tarvo_discretization.h"
 #include "rigid/tarvo_rigid_creation.h"
 #include "rod/tarvo_rod.h"
+#include "contact/tarvo_restored_bounds.h"
 #include "actor/tarvo_query.h"
 #include "soft/tarvo_soft.h"
 #include "system/tarvo_simulation.h"
@@ -96,6 +97,7 @@ void ActorInterfaceImpl::SetDisplacements(Span<const float> values, Error& error
     }
     std::copy(values.begin(), values.end(), slice->Data());
     InvalidateActorStepHistory(*_registry, _entity);
+    contact::GrowBoundingVolumeToItsNodes(*_registry, _entity);
 }
 
 SoftMaterialParams ActorInterfaceImpl::GetSoftMaterialParams(Error& error) {

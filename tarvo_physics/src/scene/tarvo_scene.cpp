@@ -798,6 +798,7 @@ Actor* SceneImpl::CreateActorWithInitializer(const ActorCreation& creation, cons
     if (!creation.interfaceBeforeInitializer) {
         attachInterface();
     }
+    NumberNewActor(e);
     if (creation.countBeforeIsland) {
         ++_numActors;
     }
@@ -810,6 +811,12 @@ Actor* SceneImpl::CreateActorWithInitializer(const ActorCreation& creation, cons
         ++_numActors;
     }
     return GetActor(handle);
+}
+
+void SceneImpl::NumberNewActor(entt::entity e) {
+    if (auto* info = _registry.try_get<CActorInfo>(e)) {
+        info->index = _actorsMade++;
+    }
 }
 
 void SceneImpl::DiscardNewEntity(entt::entity e) {

@@ -542,6 +542,7 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
             return nullptr;
         }
     }
+    NumberNewActor(e);
     ++_numActors;
     _registry.emplace<TagFullyInitialized>(e);
     ValidateNewActorComposition(e);

@@ -350,6 +350,8 @@ private:
     // The live actor entity a handle of this scene names, or null: handle 0 and stale handles
     // silently, handles of other scenes with the given Warning.
     entt::entity ResolveActor(ActorHandle handle, const char* foreignWarning) const;
+    // Gives a newly made actor its index among the actors the scene made.
+    void NumberNewActor(entt::entity e);
     // Removes a new entity whose initialiser failed from every storage, then releases it; an
     // articulated actor's members go first.
     void DiscardNewEntity(entt::entity e);
@@ -398,6 +400,8 @@ private:
     SolverStats _solverStats;
     float _debugStats = 0.0f;
     int32_t _numActors = 0;
+    // Actors made so far, destroyed ones included: the next one's index (CActorInfo::index).
+    int32_t _actorsMade = 0;
     uint32_t _numConstraints = 0;
     std::atomic<uint32_t> _nextCallbackSerial{1};
     CallbackSet<void(const StepInfo&)> _preStepCallbacks;

@@ -342,11 +342,6 @@ struct CContactMassSpanWarnings {
     std::vector<std::pair<entt::entity, entt::entity>> warned;
 };
 
-const char* ActorName(const Registry& reg, entt::entity actor) {
-    const auto* info = reg.try_get<CActorInfo>(actor);
-    return info == nullptr ? "" : info->name.c_str();
-}
-
 void WarnAboutContactMassSpan(Registry& reg, const CIslandMembers& members, const CIslandDescendants& descendants) {
     if (members.actors.size() < 2) {
         return;
@@ -369,8 +364,8 @@ void WarnAboutContactMassSpan(Registry& reg, const CIslandMembers& members, cons
     TARVO_LOG(LogChannel::Warning,
               "Bodies '%s' (%g kg) and '%s' (%g kg) may touch: their masses span more than the ratio of %g a "
               "single-precision step can hold; their steps may diverge.",
-              ActorName(reg, span.lightestBody), span.lightest, ActorName(reg, span.heaviestBody), span.heaviest,
-              kContactMassSpanLimit);
+              ActorNameForMessages(reg, span.lightestBody).c_str(), span.lightest,
+              ActorNameForMessages(reg, span.heaviestBody).c_str(), span.heaviest, kContactMassSpanLimit);
 }
 
 // A soft body whose own weight stresses it at or above its shear modulus is crushed by it (a
@@ -421,7 +416,7 @@ void WarnAboutCrushedSoftBodies(Registry& reg, const CIslandMembers& members) {
         TARVO_LOG(LogChannel::Warning,
                   "Soft actor '%s' may touch other bodies: its own weight stresses it about %.3g times its "
                   "shear modulus, which crushes it; its steps may throw the bodies it rests on.",
-                  ActorName(reg, actor), ratio);
+                  ActorNameForMessages(reg, actor).c_str(), ratio);
     }
 }
 

@@ -237,11 +237,10 @@ void WarnHemmedIn(Registry& registry, entt::entity body) {
         return;
     }
     warnings->warned.push_back(body);
-    const auto* info = registry.try_get<CActorInfo>(body);
     TARVO_LOG(LogChannel::Warning,
               "Actor '%s' lies below static planes that leave it no place outside all of them: it is left where "
               "it is, and their contact may throw it.",
-              info != nullptr ? info->name.c_str() : "");
+              ActorNameForMessages(registry, body).c_str());
 }
 
 // Whether the body is to be moved by hold.shift; a body the planes hem in is said and left.

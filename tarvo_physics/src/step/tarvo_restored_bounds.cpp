@@ -89,6 +89,14 @@ bool RebuiltVolume(const Registry& registry, entt::entity e, Volume& out) {
 
 } // namespace
 
+void GrowBoundingVolumeToItsNodes(Registry& registry, entt::entity e) {
+    Volume* current = registry.try_get<Volume>(e);
+    Volume rebuilt;
+    if (current != nullptr && RebuiltVolume(registry, e, rebuilt) && !Holds(current->localShape, rebuilt.localShape)) {
+        current->localShape = rebuilt.localShape;
+    }
+}
+
 void RebuildStrayBoundingVolumes(Registry& registry) {
     for (const entt::entity e : registry.view<TagDeformableActor, Volume>()) {
         Volume rebuilt;
@@ -96,9 +104,9 @@ void RebuildStrayBoundingVolumes(Registry& registry) {
         if (!RebuiltVolume(registry, e, rebuilt) || Holds(current.localShape, rebuilt.localShape)) {
             continue;
         }
-        const auto* info = registry.try_get<CActorInfo>(e);
-        TARVO_LOG_WARNING("The restored bounding volume of actor \"%s\" did not hold its nodes; it was rebuilt from them.",
-                          info != nullptr ? info->name.c_str() : "");
+        TARVO_LOG_WARNING(
+            "The restored bounding volume of actor \"%s\" did not hold its nodes; it was rebuilt from them.",
+            ActorNameForMessages(registry, e).c_str());
         current.localShape = rebuilt.localShape;
     }
 }

@@ -852,7 +852,7 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
 constexpr int32_t kFrozenIslandSteps = 10;
 
 // A top-level member by its name: a compound that holds a robot (a robot under its pose controller)
-// by the robot's, an actor without a name by its kind.
+// by the robot's, an actor without a name by its kind and index (ActorNameForMessages).
 std::string NameOfMember(const Registry& registry, entt::entity actor) {
     entt::entity named = actor;
     if (!registry.all_of<TagArticulatedActor>(actor)) {
@@ -865,11 +865,7 @@ std::string NameOfMember(const Registry& registry, entt::entity actor) {
             }
         }
     }
-    const auto* info = registry.try_get<CActorInfo>(named);
-    if (info != nullptr && !info->name.empty()) {
-        return "'" + info->name + "'";
-    }
-    return registry.all_of<TagArticulatedActor>(named) ? "an unnamed robot" : "an unnamed actor";
+    return "'" + ActorNameForMessages(registry, named) + "'";
 }
 
 // The island's first three top-level members by name and their count, as "'a', 'b', 'c' and 62 more

@@ -622,11 +622,6 @@ std::optional<size_t> PartnerAt(const ApproachBodies& bodies, entt::entity partn
     return at->second;
 }
 
-std::string NameOf(const Registry& registry, entt::entity e) {
-    const auto* info = registry.try_get<CActorInfo>(e);
-    return info != nullptr && !info->name.empty() ? info->name : "no name";
-}
-
 } // namespace
 
 std::optional<PassedCollider> FindPassedCollider(const Registry& registry, const CIslandDescendants& descendants) {
@@ -836,7 +831,7 @@ void WarnOfPassedCollider(const Registry& registry, const PassedCollider& passed
     TARVO_LOG(
         LogChannel::Warning,
         "Actor '%s' would have passed through '%s' in this step, even with its contacts %.0f times as stiff: %s\n",
-        NameOf(registry, passed.actor).c_str(), NameOf(registry, passed.collider).c_str(),
+        ActorNameForMessages(registry, passed.actor).c_str(), ActorNameForMessages(registry, passed.collider).c_str(),
         std::pow(double(kPassedStiffening), double(kPassedStiffeningRounds)), handedOn);
 }
 

@@ -53,7 +53,54 @@ struct SweepCase {
     // Nothing drives the scene's bodies but gravity, contact and its constraints: each moves no
     // farther than its restored speed takes it (a pose controller drives the arm's links).
     bool undriven = false;
+    // Every taken image but one that moves a constraint target (followed wherever it leads) or
+    // sets a node moving faster than 10 m/s ends its 20 steps with each box and node within a
+    // metre of where its box or body stood, and above the ground, whatever the image set (a node
+    // set 56 m up).
+    bool stayNear = false;
 };
+
+// Where each box and body stands: a box's placement's origin, a body's placement's (its nodes lie
+// within 0.2 m of it in these scenes).
+std::vector<NdArray<float, 3>> Stands(const SweptScene& swept) {
+    std::vector<NdArray<float, 3>> stands;
+    for (const testing::SweptBox& box : swept.boxes) {
+        const TransformRT t = testing::PlacementOf(box);
+        stands.push_back({t.translation[0], t.translation[1], t.translation[2]});
+    }
+    for (const testing::SweptNodes& body : swept.bodies) {
+        const TransformRT t = body.actor->GetRootTransform();
+        stands.push_back({t.translation[0], t.translation[1], t.translation[2]});
+    }
+    return stands;
+}
+
+float DistanceOf(const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
+    const float dx = a[0] - b[0];
+    const float dy = a[1] - b[1];
+    const float dz = a[2] - b[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// How far the box or node farthest from where its box or body stood has gone, and which (a node
+// an image set 56 m up that stays there, a box a moved target pulls away): from where it stood
+// once restored or where it stood when captured, whichever is nearer (the ground's push-out
+// lifts a body an image placed a metre under it back where it was). Infinite for one that is not
+// finite.
+float FarthestFrom(const std::vector<NdArray<float, 3>>& restored, const std::vector<NdArray<float, 3>>& captured,
+                   const std::vector<std::vector<NdArray<float, 3>>>& now, std::string& what) {
+    float farthest = 0.0f;
+    for (size_t i = 0; i < restored.size() && i < captured.size() && i < now.size(); ++i) {
+        for (size_t n = 0; n < now[i].size(); ++n) {
+            const float d = std::min(DistanceOf(now[i][n], restored[i]), DistanceOf(now[i][n], captured[i]));
+            if (!(d <= farthest)) {
+                farthest = std::isfinite(d) ? d : INFINITY;
+                what = "item " + std::to_string(i) + " point " + std::to_string(n) + " " + std::to_string(d) + " m";
+            }
+        }
+    }
+    return farthest;
+}
 
 // The records that hold positions: poses, states, root transforms and node displacements, and
 // their histories.
@@ -278,7 +325,12 @@ bool MovedTooFar(const std::vector<std::vector<NdArray<float, 3>>>& from,
 // placed there is held to sink no deeper, and links without colliders to finite placements. A
 // constraint target, or a node set far off its body or moving fast, that the image changes within
 // what the setters take is followed wherever it leads (see the loop). After the 20 steps no robot
-// link with a collider lies more than 5 mm in the ground, whatever the image.
+// link with a collider lies more than 5 mm in the ground, whatever the image; in the scenes of the
+// soft cube, on the ground and on a plate, and of the boxes held by constraints, every taken image
+// but one that moves a target or sets a node moving fast ends with each box and node finite,
+// within a metre of where its box or body stood and above the ground (a soft cube's image with a
+// node set 56 m up, which no step of the captured body put there, is refused: it was taken and
+// every step Diverged).
 TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGround) {
     const SweepCase& c = GetParam();
     testing::ContextPtr context(CreateContext(0));
@@ -306,6 +358,7 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         swept.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), undo);
         ASSERT_TRUE(undo.IsOK()) << undo.GetMessage();
     }
+    const std::vector<NdArray<float, 3>> captured = Stands(swept);
     std::vector<Damage> damages = testing::Damages(image.size(), FloatStarts(image), c.everyOffset ? 1 : 4);
     if (c.farPositions) {
         const std::vector<Damage> far = FarPositionDamages(*swept.scene, image);
@@ -363,6 +416,7 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
             wrong = true;
         }
         const auto from = Places(swept);
+        const std::vector<NdArray<float, 3>> stood = Stands(swept);
         // A node that the image sets far off its body pulls the body's other nodes into the
         // ground's contact give, which holds the body but not to 5 mm: such images are held to
         // 2 cm, and counted apart. A node set a metre or more off, or moving faster than 10 m/s
@@ -378,6 +432,12 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         const bool flung = std::any_of(swept.bodies.begin(), swept.bodies.end(), [&](const testing::SweptNodes& body) {
             return testing::Stretched(body, 0.9f) || !(RestoredSpeed(registry, EntityOf(body.actor), entt::null) <= 10.0f);
         });
+        // A node the image sets moving faster than 10 m/s (which the velocity setters take) carries
+        // its body off: such images are held to the checks of the flung ones only.
+        const bool fast = std::any_of(swept.bodies.begin(), swept.bodies.end(), [&](const testing::SweptNodes& body) {
+            return !(RestoredSpeed(registry, EntityOf(body.actor), entt::null) <= 10.0f);
+        });
+        const bool heldNear = c.stayNear && !target && !fast;
         stretchedImages += stretched && !flung;
         flungImages += flung;
         const float settled = flung ? INFINITY : stretched ? std::max(c.belowGround, 0.02f) : c.belowGround;
@@ -396,6 +456,16 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         }
         frozenImages += diverged == kSteps;
         std::string what;
+        if (!wrong && heldNear && !(FarthestFrom(stood, captured, Places(swept), what) < 1.0f)) {
+            ADD_FAILURE() << where << ": after " << kSteps << " steps, " << what << " from where it stood";
+            wrong = true;
+        }
+        // A body flung by its image is held, once it has come back, as one stretched by it.
+        if (!wrong && heldNear &&
+            !testing::AboveTheGround(swept, std::min(settled, std::max(c.belowGround, 0.02f)), what)) {
+            ADD_FAILURE() << where << ": after " << kSteps << " steps, " << what;
+            wrong = true;
+        }
         if (!wrong && c.undriven && !target && MovedTooFar(from, Places(swept), reach, what)) {
             ADD_FAILURE() << where << ": after " << kSteps << " steps, " << what;
             wrong = true;
@@ -433,16 +503,17 @@ std::vector<SweepCase> SweepCases() {
         bool farPositions;
         bool everyOffset;
         bool undriven;
+        bool stayNear = false;
     } scenes[] = {{"slab", testing::HeavyCubeOnASlab, 1, 1e-3f, 0.0f, false, false, false, true},
                   {"pair", testing::StackedPair, 1, 1e-3f, 0.0f, false, false, false, true},
                   {"pile", testing::TenCubePile, 8, 1e-3f, 0.0f, false, false, false, true},
                   {"arm", testing::ArmUnderPoseController, 2, 5e-3f, 0.0f, false, false, false, false},
-                  {"soft", testing::SoftCubeOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true},
-                  {"plate", testing::SoftCubeOnAPlate, 3, 5e-3f, 0.1f, false, true, true, true},
+                  {"soft", testing::SoftCubeOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true, true},
+                  {"plate", testing::SoftCubeOnAPlate, 3, 5e-3f, 0.1f, false, true, true, true, true},
                   {"rod", testing::RodOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true},
                   {"cloth", testing::ClothOnTheGround, 3, 5e-3f, 0.1f, false, false, true, true},
                   {"free", testing::FreeRobotOnTheGround, 6, 5e-3f, 0.1f, false, true, true, true},
-                  {"held", testing::BoxesHeldByConstraints, 2, 5e-3f, 0.1f, false, false, true, true},
+                  {"held", testing::BoxesHeldByConstraints, 2, 5e-3f, 0.1f, false, false, true, true, true},
                   // A joint turned at once can press a link into the ground on the way (the
                   // push-out lifts free bodies only): the chain's links are held to finite
                   // placements on the way, and like every link to end no more than 5 mm in the
@@ -452,9 +523,9 @@ std::vector<SweepCase> SweepCases() {
     for (const auto& scene : scenes) {
         for (const int steps : {0, 1, 5}) {
             for (int share = 0; share < scene.shares; ++share) {
-                cases.push_back({scene.name, scene.build, steps, share, scene.shares, scene.belowGround,
-                                 scene.onTheWay, scene.linksFinite, scene.farPositions, scene.everyOffset,
-                                 scene.undriven});
+                cases.push_back({scene.name, scene.build, steps, share, scene.shares, scene.belowGround, scene.onTheWay,
+                                 scene.linksFinite, scene.farPositions, scene.everyOffset, scene.undriven,
+                                 scene.stayNear});
             }
         }
     }

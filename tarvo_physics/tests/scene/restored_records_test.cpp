@@ -277,6 +277,45 @@ entt::entity RobotOf(const SweptScene& swept) {
                                                                    : EntityOf(swept.boxes[0].robot);
 }
 
+// A soft cube's and a cloth's image with one node set 56 m up (what one float of the soft cube's
+// node record, -1e-30 written at byte 995, held), now or in the step history: the nodes lie wider
+// apart than the image's bounding volumes say they did when it was captured, and the image is
+// refused naming the record (it was taken, its volume rebuilt around the node, and every one of
+// the next 20 steps Diverged with the node where the image put it). Set through the setter, the
+// node grows the volume, and that image restores.
+TEST_F(RestoredRecordsTest, ANodeSpreadWiderThanTheCapturedBodyIsRefusedNamingItsRecord) {
+    using Displacement = CDisplacementSlice<float, TimeStep::Current>;
+    using History = CIntegrationDisplacementSlices;
+    const auto refusal = [](const char* record) {
+        return std::string("The image holds node positions that spread a body wider than it was when captured. "
+                           "Record: ") +
+               record + ".";
+    };
+    for (SweptScene (*build)(Context&) : {testing::SoftCubeOnTheGround, testing::ClothOnTheGround}) {
+        SweptScene swept = build(*_context);
+        Scene& scene = *swept.scene;
+        scene.Step(0.01);
+        Actor* body = swept.bodies[0].actor;
+        const entt::entity e = EntityOf(body);
+        SCOPED_TRACE(body->GetName());
+        ExpectRefused(
+            swept, "a node 56 m up", [e](Registry& r) { r.get<Displacement>(e).Data()[2] += 56.0f; },
+            refusal(RIdidiveTypeTraits<Displacement>::GetTypeInfo()._nameWithNamespace));
+        ExpectRefused(
+            swept, "a node of the last step 56 m up",
+            [e](Registry& r) { r.get<History>(e).prevSteps[0].Data()[2] += 56.0f; },
+            refusal(RIdidiveTypeTraits<History>::GetTypeInfo()._nameWithNamespace));
+        Error error;
+        std::vector<float> far(body->GetDisplacements(error).begin(), body->GetDisplacements(error).end());
+        far[2] += 56.0f;
+        body->SetDisplacements(Span<const float>(far.data(), far.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::vector<uint8_t> image = testing::CapturedImage(scene);
+        scene.RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+}
+
 // Images placing what no setter places: a free robot's root 10 km out or its rotation not of unit
 // length (which the pose setter refuses too), a prismatic joint's slide beyond the limit, a rod's, a soft cube's or a cloth's node
 // beyond it (current slices and the step history), a node's or a joint's constraint target beyond
