@@ -1,6 +1,7 @@
 #include "meshing/mesh_conversion.h"
 
 #include <fstream>
+#include <mutex>
 
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/utils/log.h"
@@ -147,6 +148,10 @@ bool SaveEngineModel(tarvo::ModelData& model, const tarvo::Path& output, bool re
             TARVO_LOG_WARNING("SDF bake failed for '%s'; saving without an SDF.\n", name.c_str());
         }
     }
+    // Tasks that run side by side (an import's) write their files one at a time: the HDF5 library
+    // is one process-wide state.
+    static std::mutex saving;
+    const std::lock_guard<std::mutex> lock(saving);
     tarvo::ScopedError error;
     tarvo::model_utils::SaveToFile(model, output.ToString(), tarvo::FileFormat::Hdf5, error);
     return error.error.IsOK();
