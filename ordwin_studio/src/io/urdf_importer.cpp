@@ -639,7 +639,7 @@ void UrdfImporter::ShowSdfOptions(bool sameLineFirst) {
     // What each costs, beside them (remeshing is most of an import's time), in the window's text
     // colour as the World Joint's note is.
     ImGui::TextWrapped("Remesh runs the mesh helper once per collision mesh, 0.1 - 1.5 s each: most of the import's "
-                       "time (a humanoid's 25 meshes, about 9 of 17 s one after another). Bake SDF adds a few "
+                       "time (a humanoid's 25 meshes, about 9 of 13 s one after another). Bake SDF adds a few "
                        "hundredths of a second a mesh. Up to %d conversions run at once.",
                        GetTaskLanes());
 }
