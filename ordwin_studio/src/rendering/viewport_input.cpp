@@ -56,8 +56,14 @@ void Viewport::AnswerTileDrop() {
     if (!ImGui::BeginDragDropTarget()) {
         return;
     }
-    const ImGuiPayload* payload = ImGui::AcceptDragDropPayload(kAssetBrowserDragDropType);
-    if (payload != nullptr && payload->DataSize == static_cast<int>(sizeof(void*))) {
+    // Over the image the pointer says the drop is not taken; the drop itself gets the row.
+    const ImGuiPayload* payload =
+        ImGui::AcceptDragDropPayload(kAssetBrowserDragDropType, ImGuiDragDropFlags_AcceptBeforeDelivery |
+                                                                    ImGuiDragDropFlags_AcceptNoDrawDefaultRect);
+    if (payload != nullptr) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_NotAllowed);
+    }
+    if (payload != nullptr && payload->IsDelivery() && payload->DataSize == static_cast<int>(sizeof(void*))) {
         const std::vector<AssetBrowserDragItem>* items = nullptr;
         std::memcpy(&items, payload->Data, sizeof(items));
         if (items != nullptr && !items->empty()) {
