@@ -501,21 +501,18 @@ SlotPickerState& PickerState() {
     return *state;
 }
 
-// Whether the tile fits a slot of the kind. A collision slot takes, besides engine models, the mesh
-// files the engine reads as a shape itself (a rigid prop's shape straight from an OBJ or STL file).
-bool FitsSlot(const AssetBrowserDragItem& item, AssetKind wantedKind) {
+// Whether the tile fits a slot of the kind. A slot that takes shape files takes, besides its kind,
+// the mesh files the engine reads as a shape itself (a rigid prop's shape straight from an OBJ).
+bool FitsSlot(const AssetBrowserDragItem& item, AssetKind wantedKind, bool takesShapeFiles) {
     if (item.isFolder) {
         return false;
     }
-    if (item.kind == wantedKind) {
-        return true;
-    }
-    return wantedKind == AssetKind::TarvoModel && IsEngineShapeFile(item.path);
+    return item.kind == wantedKind || (takesShapeFiles && IsEngineShapeFile(item.path));
 }
 
 // Accepts one asset browser tile of the wanted kind dropped on the last item; shows the not-allowed
 // cursor for anything else.
-bool AcceptSlotDrop(std::string* path, AssetManager* manager, AssetKind wantedKind) {
+bool AcceptSlotDrop(std::string* path, AssetManager* manager, AssetKind wantedKind, bool takesShapeFiles) {
     if (!ImGui::BeginDragDropTarget()) {
         return false;
     }
@@ -528,7 +525,8 @@ bool AcceptSlotDrop(std::string* path, AssetManager* manager, AssetKind wantedKi
         if (payload->DataSize == static_cast<int>(sizeof(items))) {
             std::memcpy(&items, payload->Data, sizeof(items));
         }
-        const bool acceptable = items != nullptr && items->size() == 1 && FitsSlot((*items)[0], wantedKind);
+        const bool acceptable =
+            items != nullptr && items->size() == 1 && FitsSlot((*items)[0], wantedKind, takesShapeFiles);
         if (!acceptable) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_NotAllowed);
         } else if (payload->IsDelivery()) {
@@ -667,7 +665,7 @@ bool ShowPickerRows(std::string* path, Asset* current, AssetManager* manager, As
 } // namespace
 
 bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* manager, IAssetBrowserHost* host,
-                         AssetKind wantedKind, bool acceptDrops, bool allowClear) {
+                         AssetKind wantedKind, bool acceptDrops, bool allowClear, bool takesShapeFiles) {
     ImGui::PushID(label);
     const ImGuiStyle& style = ImGui::GetStyle();
     Asset* asset = manager != nullptr && !path->empty() ? manager->FindAsset(tarvo::Path(*path), true) : nullptr;
@@ -682,7 +680,7 @@ bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* man
         host->OpenAssetInEditor(asset);
     }
     if (acceptDrops) {
-        changed |= AcceptSlotDrop(path, manager, wantedKind);
+        changed |= AcceptSlotDrop(path, manager, wantedKind, takesShapeFiles);
     }
 
     ImGui::SameLine();

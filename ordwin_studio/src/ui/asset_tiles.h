@@ -108,10 +108,10 @@ std::string ViewportDropHint(const AssetBrowserDragItem& item);
 
 // A slot naming an asset file: its thumbnail, a button with the file name that opens a filtered
 // list of loaded assets of the wanted kind, a drop target for one asset browser tile of that kind
-// (when drops are accepted; a collision model's slot also takes a mesh file the engine reads as a
-// shape), a locate and (when allowed) a clear button. Rewrites the path and returns true in the
-// frame it changed.
+// (when drops are accepted; with takesShapeFiles also a mesh file the engine reads as a shape), a
+// locate and (when allowed) a clear button. Rewrites the path and returns true in the frame it
+// changed.
 bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* manager, IAssetBrowserHost* host,
-                         AssetKind wantedKind, bool acceptDrops, bool allowClear);
+                         AssetKind wantedKind, bool acceptDrops, bool allowClear, bool takesShapeFiles = false);
 
 } // namespace ordwin::studio
