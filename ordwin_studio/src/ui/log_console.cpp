@@ -412,8 +412,11 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
             } else if (selected) {
                 drawList->AddRectFilled(rowMin, rowMax, ImGui::GetColorU32(ImVec4(0.07f, 0.16f, 0.30f, 0.85f)));
             }
-            drawList->AddText(ImGui::GetFont(), ImGui::GetFontSize(), rowMin, ImGui::GetColorU32(textColor), text,
-                              nullptr, wrapWidth);
+            // Only rows in view are laid out: wrapping walks a row's whole text.
+            if (ImGui::IsRectVisible(rowMin, rowMax)) {
+                drawList->AddText(ImGui::GetFont(), ImGui::GetFontSize(), rowMin, ImGui::GetColorU32(textColor), text,
+                                  nullptr, wrapWidth);
+            }
             ImGui::PopID();
         }
         ImGui::PopStyleColor(3);
