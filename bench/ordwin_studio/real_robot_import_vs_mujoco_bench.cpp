@@ -2,26 +2,32 @@
 // collection; a copy lives in the studio's test data) read three ways, each from disk every
 // iteration:
 //   - BM_StudioImport: the studio's URDF import with its defaults (World Joint "Free" as a
-//     legged robot takes it, Remesh and Bake SDF on): every task of the batch run in order, as the
-//     studio's task thread runs them (the mesh helper remeshes each collision mesh), then the bot
-//     file written; the counter "tasks" is the batch's size.
+//     legged robot takes it, Remesh and Bake SDF on): the batch run by the studio's task executor
+//     on the importer's lanes (several tasks at once, the mesh helper remeshing each collision
+//     mesh in a process of its own), then the bot file written; the counter "tasks" is the batch's
+//     size, "lanes" how many ran at once. BM_StudioImportInOrder runs the same batch on one lane,
+//     the tasks one after another.
 //   - BM_CreateBot: the C++ route, LoadBotPrefabFromUrdfFile then RoboticsContext::CreateBot on a
 //     fresh scene (the collision meshes read from their STL files and their link colliders built,
 //     SDF grids included, on the context's default workers), and DestroyBot.
 //   - BM_MujocoCompile: MuJoCo 2.2.2's mj_loadXML of the same file (its collision meshes found
 //     through meshdir, its visuals dropped) and mj_deleteModel.
+// ORDWIN_G1_FOLDER in the environment names another copy of the G1's folder (the shared
+// collection's unitree_ros/robots/g1_description, with its hands' meshes too).
 // Run under an X server (the studio needs one; scripts/test's private Xvfb, or xvfb-run):
 //   xvfb-run -a build/release/bin/ordwin_studio_real_robot_import_bench --benchmark_repetitions=3
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <mujoco/mujoco.h>
@@ -44,7 +50,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ordwin;
 
-const fs::path kG1Folder = ORDWIN_G1_FOLDER;
+const fs::path kG1Folder =
+    std::getenv("ORDWIN_G1_FOLDER") != nullptr ? fs::path(std::getenv("ORDWIN_G1_FOLDER")) : fs::path(ORDWIN_G1_FOLDER);
 constexpr const char* kG1File = "g1_29dof.urdf";
 
 fs::path Scratch(const std::string& what) {
@@ -57,7 +64,26 @@ struct QuietLog {
     ~QuietLog() { tarvo::log_impl::SetLogFn({}); }
 };
 
-void BM_StudioImport(benchmark::State& state) {
+// Runs the batch as the studio does, on the lanes given, and waits for it.
+int RunBatch(studio::bench::StartedStudio& app, std::vector<studio::AsyncTask> tasks, int lanes) {
+    studio::AsyncTaskExecutor& executor = app.GetTaskExecutor();
+    studio::AsyncTaskBatchConfig config;
+    config.name = "URDF";
+    config.tasks = std::move(tasks);
+    config.context = app.GetContext();
+    config.lanes = lanes;
+    const int count = static_cast<int>(config.tasks.size());
+    executor.Start(std::move(config));
+    while (executor.GetFinishedCount() < count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Every task has finished: this only joins the batch's thread (the completion step is the
+    // studio's UI frame's; the benchmark runs the finishing step itself).
+    executor.CancelAndJoin();
+    return count;
+}
+
+void StudioImport(benchmark::State& state, bool inOrder) {
     std::unique_ptr<studio::bench::StartedStudio> app = studio::bench::StartStudio();
     if (app == nullptr) {
         state.SkipWithError("no X display for the studio");
@@ -65,6 +91,7 @@ void BM_StudioImport(benchmark::State& state) {
     }
     const QuietLog quiet;
     size_t taskCount = 0;
+    int lanes = 1;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path folder = Scratch("import");
@@ -81,20 +108,24 @@ void BM_StudioImport(benchmark::State& state) {
         std::vector<studio::AsyncTask> tasks;
         std::function<bool(tarvo::Path&)> finish;
         importer.OnFinishImport(tasks, finish);
-        std::atomic<bool> cancelled{false};
-        const studio::AsyncCancelToken token(cancelled);
-        for (studio::AsyncTask& task : tasks) {
-            task.work(token);
-        }
+        lanes = inOrder ? 1 : importer.GetTaskLanes();
+        taskCount = static_cast<size_t>(RunBatch(*app, std::move(tasks), lanes));
         tarvo::Path bot;
         benchmark::DoNotOptimize(finish(bot));
-        taskCount = tasks.size();
         state.PauseTiming();
         fs::remove_all(folder);
         state.ResumeTiming();
     }
     state.counters["tasks"] = static_cast<double>(taskCount);
+    state.counters["lanes"] = lanes;
     app->Finish();
+}
+
+void BM_StudioImport(benchmark::State& state) {
+    StudioImport(state, false);
+}
+void BM_StudioImportInOrder(benchmark::State& state) {
+    StudioImport(state, true);
 }
 
 void BM_CreateBot(benchmark::State& state) {
@@ -150,6 +181,7 @@ void BM_MujocoCompile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StudioImport)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StudioImportInOrder)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CreateBot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MujocoCompile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

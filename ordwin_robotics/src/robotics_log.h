@@ -7,8 +7,8 @@
 namespace ordwin::robotics {
 
 // The library's messages: through the sink a program installed in the engine's log, else to
-// standard error in the default sink's form, so that they never mix with what a program prints
-// on standard output.
+// standard error in the default sink's form (the engine's own default sink prints on standard
+// output; a program keeps both apart from its results with one sink of its own).
 void LogRoboticsMessage(tarvo::LogChannel channel, const std::string& message, const char* file, int line);
 
 } // namespace ordwin::robotics

@@ -43,6 +43,8 @@ namespace ordwin::studio {
 
 namespace {
 
+constexpr double kBatchFramePeriodSeconds = 1.0 / 20.0;
+
 // The window opens within the screen it opens on: a window larger than the screen would leave
 // part of the layout off it until a resize (without a window manager nothing maximises it).
 std::unique_ptr<ImGuios::Window> MakeMainWindow(std::optional<WindowSize> requested) {
@@ -279,7 +281,9 @@ void OrdwinStudio::OnFrame() {
     }
     ShowDocumentationWindow();
     ShowActiveImporter();
-    _taskExecutor.Show();
+    // While a batch runs the frames slow to 20 a second: its tasks (mesh helpers, grid bakes) get
+    // the processors that drawing the same picture again would take.
+    SetFramePeriod(_taskExecutor.Show() ? kBatchFramePeriodSeconds : 0.0);
     _fileDialog.Show();
     ShowUnsavedAssetsModal();
     ShowReadOnlyNotice();
@@ -326,8 +330,8 @@ void OrdwinStudio::ExportThumbnail(Asset* asset, int size, const tarvo::Path& pa
     }
 }
 
-bool OrdwinStudio::BeginAsyncTasks(std::string name, std::vector<AsyncTask> tasks,
-                                   std::function<void(bool)> onComplete, bool flag) {
+bool OrdwinStudio::BeginAsyncTasks(std::string name, std::vector<AsyncTask> tasks, std::function<void(bool)> onComplete,
+                                   bool flag, int lanes) {
     if (_taskExecutor.IsRunning()) {
         TARVO_LOG_WARNING("An async task batch is already running; ignoring '%s'.", name.c_str());
         return false;
@@ -341,6 +345,7 @@ bool OrdwinStudio::BeginAsyncTasks(std::string name, std::vector<AsyncTask> task
     // helper the studio runs, also those of work outside the batch.
     config.onCancel = [] { tarvo::mesh::CancelInFlightMeshCli(); };
     config.flag = flag;
+    config.lanes = lanes;
     _taskExecutor.Start(std::move(config));
     return true;
 }

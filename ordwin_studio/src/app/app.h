@@ -198,9 +198,10 @@ public:
 
     // Runs a named batch of tasks on the background thread with the progress window; false (and a
     // Warning) while another batch runs, when the tasks are dropped. onComplete runs on the UI
-    // thread with true when every task succeeded.
+    // thread with true when every task succeeded. lanes > 1 lets that many independent tasks run at
+    // once (AsyncTaskBatchConfig::lanes).
     bool BeginAsyncTasks(std::string name, std::vector<AsyncTask> tasks, std::function<void(bool)> onComplete,
-                         bool flag = false);
+                         bool flag = false, int lanes = 1);
     bool IsTaskBatchRunning() const { return _taskExecutor.IsRunning(); }
     AsyncTaskExecutor& GetTaskExecutor() { return _taskExecutor; }
 

@@ -156,8 +156,11 @@ std::unique_ptr<TarvoPrefabAsset> TarvoPrefabAsset::Load(std::string name, const
     // The referenced files become assets of their own; a failure there is the manager's to report
     // and leaves this document loaded.
     if (manager != nullptr) {
+        // A mesh file loaded already as another kind (an OBJ that is a rigid's shape and its render
+        // model) stays that asset: the engine reads the shape from the file itself.
         const auto loadShape = [&](const std::string& field) {
-            if (!field.empty()) {
+            const Asset* known = field.empty() ? nullptr : manager->FindAsset(tarvo::Path(field), true);
+            if (!field.empty() && (known == nullptr || known->GetKind() == AssetKind::TarvoModel)) {
                 manager->LoadTarvoModelAsset(tarvo::Path(field));
             }
         };
@@ -167,8 +170,8 @@ std::unique_ptr<TarvoPrefabAsset> TarvoPrefabAsset::Load(std::string name, const
             }
         };
         for (const auto& rigid : prefab.actors.rigid) {
-            loadShape(rigid.shape);
             loadRenderModel(rigid.renderModel);
+            loadShape(rigid.shape);
         }
         for (const auto& soft : prefab.actors.soft) {
             loadShape(soft.shape);

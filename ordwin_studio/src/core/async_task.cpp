@@ -3,7 +3,10 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <thread>
+#include <vector>
 
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
@@ -52,60 +55,77 @@ void AsyncTaskExecutor::Start(AsyncTaskBatchConfig config) {
 }
 
 void AsyncTaskExecutor::RunBatch() {
-    _config.context->BindThisThread();
-    for (int i = 0; i < _taskCount; ++i) {
-        const AsyncTask& task = _config.tasks[static_cast<size_t>(i)];
-        if (_cancelRequested) {
-            {
-                std::lock_guard lock(_mutex);
-                _status[static_cast<size_t>(i)] = AsyncTaskStatus::Cancelled;
-            }
-            TARVO_LOG_INFO("Async task cancelled (not started): %s", task.name.c_str());
-            ++_finished;
-            continue;
+    // Each lane takes the next task not yet started; with one lane that is the batch in order.
+    std::atomic<int> next{0};
+    const auto lane = [this, &next] {
+        _config.context->BindThisThread();
+        for (int i = next++; i < _taskCount; i = next++) {
+            RunTask(i);
         }
-        double start = 0.0;
-        {
-            std::lock_guard lock(_mutex);
-            _status[static_cast<size_t>(i)] = AsyncTaskStatus::Running;
-            start = _startTime[static_cast<size_t>(i)] = SecondsSinceStart();
-        }
-        TARVO_LOG_INFO("Async task started: %s", task.name.c_str());
-
-        bool succeeded = false;
-        if (task.work) {
-            // A task reports failure by returning false; one that throws fails the same way
-            // instead of taking the whole studio down with it.
-            try {
-                succeeded = task.work(AsyncCancelToken(_cancelRequested));
-            } catch (const std::exception& exception) {
-                TARVO_LOG_WARNING("Async task threw: %s: %s", task.name.c_str(), exception.what());
-            } catch (...) {
-                TARVO_LOG_WARNING("Async task threw: %s", task.name.c_str());
-            }
-        }
-        const AsyncTaskStatus status = succeeded           ? AsyncTaskStatus::Done
-                                       : _cancelRequested ? AsyncTaskStatus::Cancelled
-                                                          : AsyncTaskStatus::Failed;
-        double end = 0.0;
-        {
-            std::lock_guard lock(_mutex);
-            _status[static_cast<size_t>(i)] = status;
-            end = _endTime[static_cast<size_t>(i)] = SecondsSinceStart();
-        }
-        const double duration = end - start;
-        if (status == AsyncTaskStatus::Done) {
-            TARVO_LOG_INFO("Async task succeeded (%.2fs): %s", duration, task.name.c_str());
-            ++_succeeded;
-        } else if (status == AsyncTaskStatus::Cancelled) {
-            TARVO_LOG_INFO("Async task cancelled (%.2fs): %s", duration, task.name.c_str());
-        } else {
-            TARVO_LOG_WARNING("Async task FAILED (%.2fs): %s", duration, task.name.c_str());
-        }
-        ++_finished;
+        _config.context->UnbindThisThread();
+    };
+    std::vector<std::thread> helpers;
+    const int lanes = std::clamp(_config.lanes, 1, std::max(_taskCount, 1));
+    for (int i = 1; i < lanes; ++i) {
+        helpers.emplace_back(lane);
     }
-    _config.context->UnbindThisThread();
+    lane();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
     _done = true;
+}
+
+void AsyncTaskExecutor::RunTask(int i) {
+    const AsyncTask& task = _config.tasks[static_cast<size_t>(i)];
+    if (_cancelRequested) {
+        {
+            std::lock_guard lock(_mutex);
+            _status[static_cast<size_t>(i)] = AsyncTaskStatus::Cancelled;
+        }
+        TARVO_LOG_INFO("Async task cancelled (not started): %s", task.name.c_str());
+        ++_finished;
+        return;
+    }
+    double start = 0.0;
+    {
+        std::lock_guard lock(_mutex);
+        _status[static_cast<size_t>(i)] = AsyncTaskStatus::Running;
+        start = _startTime[static_cast<size_t>(i)] = SecondsSinceStart();
+    }
+    TARVO_LOG_INFO("Async task started: %s", task.name.c_str());
+
+    bool succeeded = false;
+    if (task.work) {
+        // A task reports failure by returning false; one that throws fails the same way
+        // instead of taking the whole studio down with it.
+        try {
+            succeeded = task.work(AsyncCancelToken(_cancelRequested));
+        } catch (const std::exception& exception) {
+            TARVO_LOG_WARNING("Async task threw: %s: %s", task.name.c_str(), exception.what());
+        } catch (...) {
+            TARVO_LOG_WARNING("Async task threw: %s", task.name.c_str());
+        }
+    }
+    const AsyncTaskStatus status = succeeded          ? AsyncTaskStatus::Done
+                                   : _cancelRequested ? AsyncTaskStatus::Cancelled
+                                                      : AsyncTaskStatus::Failed;
+    double end = 0.0;
+    {
+        std::lock_guard lock(_mutex);
+        _status[static_cast<size_t>(i)] = status;
+        end = _endTime[static_cast<size_t>(i)] = SecondsSinceStart();
+    }
+    const double duration = end - start;
+    if (status == AsyncTaskStatus::Done) {
+        TARVO_LOG_INFO("Async task succeeded (%.2fs): %s", duration, task.name.c_str());
+        ++_succeeded;
+    } else if (status == AsyncTaskStatus::Cancelled) {
+        TARVO_LOG_INFO("Async task cancelled (%.2fs): %s", duration, task.name.c_str());
+    } else {
+        TARVO_LOG_WARNING("Async task FAILED (%.2fs): %s", duration, task.name.c_str());
+    }
+    ++_finished;
 }
 
 std::vector<AsyncTaskExecutor::TaskRow> AsyncTaskExecutor::CopyRows() const {

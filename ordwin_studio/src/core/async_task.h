@@ -43,12 +43,17 @@ struct AsyncTaskBatchConfig {
     tarvo::Context* context = nullptr;    // bound to the batch thread; needed when there are tasks
     std::function<void()> onCancel;       // UI thread, when the user presses Cancel
     bool flag = false;                    // passed through from the caller, read by nothing here
+    // How many tasks may run at once, each lane a thread bound to the context taking the next task
+    // not yet started; 1 runs them one after another in order. Only for tasks that do not depend
+    // on one another and touch nothing another task touches.
+    int lanes = 1;
 };
 
 enum class AsyncTaskStatus : uint8_t { Pending = 0, Running = 1, Done = 2, Failed = 3, Cancelled = 4 };
 
-// Runs one named batch of tasks at a time, in order, on a background thread while the UI keeps
-// drawing; Show draws the progress window once per frame and completes the batch on the UI thread.
+// Runs one named batch of tasks at a time, in order (or on several lanes at once where the batch
+// allows it), on a background thread while the UI keeps drawing; Show draws the progress window
+// once per frame and completes the batch on the UI thread.
 class AsyncTaskExecutor {
 public:
     AsyncTaskExecutor() = default;
@@ -84,6 +89,7 @@ public:
 
 private:
     void RunBatch();
+    void RunTask(int index);
     double SecondsSinceStart() const;
     void Complete();
 

@@ -257,9 +257,10 @@ void TarvoPrefabEditor::ShowRigidActorDetails(int32_t index) {
     if (InertialPropertiesPanel(&actor.density, &actor.mass, &actor.centerOfMass, &actor.momentOfInertia)) {
         effect = Strongest(effect, Effect::Edit);
     }
-    reload |= ModelPanel("Tarvo Model", _studio, AssetKind::TarvoModel, &actor.shape, &actor.scale, &actor.shapeRotation,
-                         &actor.shapeTranslation, &actor.renderModelScale, &actor.renderModelRotation,
-                         &actor.renderModelTranslation, manager, true, &pathChanged);
+    // A rigid's shape may be a mesh file the engine reads itself (an OBJ prop).
+    reload |= ModelPanel("Tarvo Model", _studio, AssetKind::TarvoModel, &actor.shape, &actor.scale,
+                         &actor.shapeRotation, &actor.shapeTranslation, &actor.renderModelScale,
+                         &actor.renderModelRotation, &actor.renderModelTranslation, manager, true, &pathChanged, true);
     reload |= ModelPanel("Render Model", _studio, AssetKind::RenderModel, &actor.renderModel, &actor.renderModelScale,
                          &actor.renderModelRotation, &actor.renderModelTranslation, &actor.scale, &actor.shapeRotation,
                          &actor.shapeTranslation, manager, true, &pathChanged);

@@ -53,7 +53,7 @@ bool Importer::BeginImport() {
         CompleteImport(app, finish, output, folders);
     };
     if (app != nullptr) {
-        app->BeginAsyncTasks(GetName(), std::move(tasks), std::move(completion), false);
+        app->BeginAsyncTasks(GetName(), std::move(tasks), std::move(completion), false, GetTaskLanes());
     } else if (tasks.empty()) {
         completion(true);
     }

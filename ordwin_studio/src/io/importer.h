@@ -43,6 +43,9 @@ public:
     virtual std::vector<std::string> GetOutputFolders() const { return {"cad", "intermediates", "render", "collision"}; }
     // (0, 0) sizes the window to its content.
     virtual std::pair<float, float> GetWindowSize() const { return {0.0f, 0.0f}; }
+    // How many of the import's tasks may run at once (AsyncTaskBatchConfig::lanes); 1 runs them in
+    // order.
+    virtual int GetTaskLanes() const { return 1; }
 
     // Copies both paths, reads the source (Open) and asks for the window on the next frame.
     void StartImport(const tarvo::Path& source, const tarvo::Path& outputFolder);

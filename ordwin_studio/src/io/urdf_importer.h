@@ -91,6 +91,9 @@ public:
     const std::vector<std::string>& GetExtensions() const override { return extensions; }
     uint32_t GetColor() const override { return 0xFF00A5FFu; }
     std::pair<float, float> GetWindowSize() const override { return {600.0f, 700.0f}; }
+    // Every output file is a task of its own that writes only its links' mesh paths: they run side
+    // by side, each remesh in a mesh helper process of its own.
+    int GetTaskLanes() const override;
     // Reads the URDF and proposes the URDF file's name for the bot; the import writes into the
     // URDF's own folder, whatever folder it was given.
     void Open(const tarvo::Path& source, const tarvo::Path& outputFolder) override;

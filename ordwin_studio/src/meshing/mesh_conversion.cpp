@@ -1,8 +1,13 @@
 #include "meshing/mesh_conversion.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <mutex>
 
+#include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_core/geometry/triangular_mesh.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_mesh/mesh_operations.h"
 #include "tarvo_renderer/utils/collada_reader.h"
@@ -28,6 +33,45 @@ tarvo::mesh::SurfaceRemeshingParams CollisionRemeshingParams() {
     params.method = tarvo::mesh::SurfaceRemeshingMethod::AlphaWrap;
     params.edgeSize = static_cast<double>(0.05f);
     params.relativeToMeshSize = true;
+    return params;
+}
+
+// The most nodes of the grid of a collider the engine builds itself; a grid baked here keeps to it.
+constexpr double kMostGridNodes = double(1 << 17);
+
+// The default grid, its cells made coarser where it would hold more nodes than the engine's own
+// collider grids (a few small spheres spread over a foot: cells of a quarter of their edges over
+// the whole foot, millions of nodes).
+tarvo::GridSdfParams BakeParams(const tarvo::MeshData& mesh) {
+    tarvo::GridSdfParams params;
+    if (mesh.nodesPerElement != 3) {
+        return params;
+    }
+    tarvo::Error error;
+    const tarvo::TriangularMesh surface(tarvo::AsPoints(mesh.coordinates), tarvo::AsElements<3>(mesh.connectivity),
+                                        error);
+    const tarvo::GridSdfLayout layout = tarvo::ComputeGridSdfLayout(surface, params, error);
+    if (!error.IsOK()) {
+        return params;
+    }
+    tarvo::NdArray<float, 3> cell = layout.cell;
+    for (int round = 0; round < 64; ++round) {
+        double nodes = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            const double extent = double(layout.bounds.max[k] - layout.bounds.min[k]);
+            nodes *=
+                std::max(std::ceil(extent / double(cell[k])), double(std::max(params.minGridResolution[k], 1))) + 1.0;
+        }
+        if (!(nodes > kMostGridNodes)) {
+            break;
+        }
+        const float grow = std::max(1.0625f, float(std::cbrt(nodes / kMostGridNodes)));
+        for (int k = 0; k < 3; ++k) {
+            cell[k] *= grow;
+        }
+        params.resolutionMode = tarvo::GridSdfResolutionMode::Explicit;
+        params.resolutionDelta = cell;
+    }
     return params;
 }
 
@@ -142,11 +186,15 @@ bool SaveEngineModel(tarvo::ModelData& model, const tarvo::Path& output, bool re
     }
     if (bakeSdf) {
         tarvo::ScopedError bakeError;
-        tarvo::model_utils::BakeSdf(model, tarvo::GridSdfParams{}, bakeError);
+        tarvo::model_utils::BakeSdf(model, BakeParams(*model.mesh), bakeError);
         if (!bakeError.error.IsOK()) {
             TARVO_LOG_WARNING("SDF bake failed for '%s'; saving without an SDF.\n", name.c_str());
         }
     }
+    // Tasks that run side by side (an import's) write their files one at a time: the HDF5 library
+    // is one process-wide state.
+    static std::mutex saving;
+    const std::lock_guard<std::mutex> lock(saving);
     tarvo::ScopedError error;
     tarvo::model_utils::SaveToFile(model, output.ToString(), tarvo::FileFormat::Hdf5, error);
     return error.error.IsOK();

@@ -33,9 +33,9 @@ bool ConvertToH5(const tarvo::Path& input, const tarvo::Path& output,
 bool WriteSectionsAsGlb(std::vector<tarvo_renderer::MeshSection>& sections, const tarvo::Path& output,
                         const std::string& name);
 
-// The model, optionally remeshed by the mesh helper and given a signed distance grid, as an engine
-// model file; a failed remesh or bake keeps the model without it and still saves. name says in the
-// log what the geometry came from.
+// The model, optionally remeshed by the mesh helper and given a signed distance grid (the default
+// grid, of at most the engine's own collider grids' 131,072 nodes), as an engine model file; a failed remesh or bake
+// keeps the model without it and still saves. name says in the log what the geometry came from.
 bool SaveEngineModel(tarvo::ModelData& model, const tarvo::Path& output, bool remesh, bool bakeSdf,
                      const std::string& name);
 

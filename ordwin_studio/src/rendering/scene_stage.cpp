@@ -395,7 +395,11 @@ void SceneStage::CreateObjects(StagedActor& actor, const StagedActorDesc& desc) 
             }
         }
     }
-    if (!actor.collisionModelPath.IsEmpty()) {
+    // A mesh file that is the actor's shape and its render model too (an OBJ prop) is one asset, its
+    // render model: the engine reads the shape from the file itself, and the render object shows it.
+    const Asset* known =
+        actor.collisionModelPath.IsEmpty() ? nullptr : manager->FindAsset(actor.collisionModelPath, true);
+    if (!actor.collisionModelPath.IsEmpty() && (known == nullptr || known->GetKind() == AssetKind::TarvoModel)) {
         if (TarvoModelAsset* asset = manager->LoadTarvoModelAsset(actor.collisionModelPath)) {
             actor.collisionObject = add(asset->CreateInstance());
         }

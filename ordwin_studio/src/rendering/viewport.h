@@ -255,6 +255,7 @@ public:
 private:
     void EnsureHighlightPass(int width, int height);
     void DestroyHighlightPass();
+    void AnswerTileDrop();
     void HandleShortcuts();
     // Lays the controls over the image out for this frame (_controlRects, _topInset, the gizmo
     // toolbar's place).

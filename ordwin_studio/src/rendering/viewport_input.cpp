@@ -4,14 +4,18 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "app/app.h"
 #include "imguios/imgui_compat.h"
 #include "rendering/camera_controller.h"
 #include "rendering/render_target.h"
 #include "rendering/viewport.h"
+#include "tarvo_core/utils/log.h"
 #include "tarvo_renderer/scene/scene.h"
 #include "tarvo_renderer/scene/scene_object.h"
+#include "ui/asset_tiles.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
@@ -44,6 +48,29 @@ void Viewport::ShowWorldLabels(float x, float y, float width, float height) {
     DrawWorldLabels(_labels, _scene->GetCameraViewMatrix(), _scene->GetCameraProjectionMatrix(), ImVec2(x, y),
                     ImVec2(width, height));
     ClearWorldLabels(_labels);
+}
+
+// A tile of the asset browser dropped on the image adds nothing to the scene: one log row says what
+// the tile is and where such a tile goes.
+void Viewport::AnswerTileDrop() {
+    if (!ImGui::BeginDragDropTarget()) {
+        return;
+    }
+    // Over the image the pointer says the drop is not taken; the drop itself gets the row.
+    const ImGuiPayload* payload =
+        ImGui::AcceptDragDropPayload(kAssetBrowserDragDropType, ImGuiDragDropFlags_AcceptBeforeDelivery |
+                                                                    ImGuiDragDropFlags_AcceptNoDrawDefaultRect);
+    if (payload != nullptr) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_NotAllowed);
+    }
+    if (payload != nullptr && payload->IsDelivery() && payload->DataSize == static_cast<int>(sizeof(void*))) {
+        const std::vector<AssetBrowserDragItem>* items = nullptr;
+        std::memcpy(&items, payload->Data, sizeof(items));
+        if (items != nullptr && !items->empty()) {
+            TARVO_LOG_WARNING("%s", ViewportDropHint(items->front()).c_str());
+        }
+    }
+    ImGui::EndDragDropTarget();
 }
 
 void Viewport::ShowViewportContents(bool showCameraControls) {
@@ -85,6 +112,7 @@ void Viewport::ShowViewportContents(bool showCameraControls) {
     // The flag alone only lets this button step back; without also allowing the overlap on the hover
     // it claims, every later button over the image stays unhovered and loses its clicks.
     ImGui::SetItemAllowOverlap();
+    AnswerTileDrop();
     const bool inputActive = ImGui::IsItemActive();
     // Whether the left press being held began on the image and not on a control drawn over it.
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left, false)) {

@@ -501,9 +501,18 @@ SlotPickerState& PickerState() {
     return *state;
 }
 
+// Whether the tile fits a slot of the kind. A slot that takes shape files takes, besides its kind,
+// the mesh files the engine reads as a shape itself (a rigid prop's shape straight from an OBJ).
+bool FitsSlot(const AssetBrowserDragItem& item, AssetKind wantedKind, bool takesShapeFiles) {
+    if (item.isFolder) {
+        return false;
+    }
+    return item.kind == wantedKind || (takesShapeFiles && IsEngineShapeFile(item.path));
+}
+
 // Accepts one asset browser tile of the wanted kind dropped on the last item; shows the not-allowed
 // cursor for anything else.
-bool AcceptSlotDrop(std::string* path, AssetManager* manager, AssetKind wantedKind) {
+bool AcceptSlotDrop(std::string* path, AssetManager* manager, AssetKind wantedKind, bool takesShapeFiles) {
     if (!ImGui::BeginDragDropTarget()) {
         return false;
     }
@@ -517,7 +526,7 @@ bool AcceptSlotDrop(std::string* path, AssetManager* manager, AssetKind wantedKi
             std::memcpy(&items, payload->Data, sizeof(items));
         }
         const bool acceptable =
-            items != nullptr && items->size() == 1 && !(*items)[0].isFolder && (*items)[0].kind == wantedKind;
+            items != nullptr && items->size() == 1 && FitsSlot((*items)[0], wantedKind, takesShapeFiles);
         if (!acceptable) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_NotAllowed);
         } else if (payload->IsDelivery()) {
@@ -532,6 +541,52 @@ bool AcceptSlotDrop(std::string* path, AssetManager* manager, AssetKind wantedKi
     ImGui::EndDragDropTarget();
     return changed;
 }
+
+} // namespace
+
+bool IsEngineShapeFile(const tarvo::Path& path) {
+    const std::string lower = path.AsLowercaseString();
+    for (const char* suffix : {".obj", ".stl", ".ply", ".off"}) {
+        const size_t length = std::strlen(suffix);
+        if (lower.size() > length && lower.compare(lower.size() - length, length, suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ViewportDropHint(const AssetBrowserDragItem& item) {
+    const std::string name = item.path.GetFilename();
+    const char* kind = item.isFolder ? "folder" : GetAssetKindDisplayName(item.kind);
+    const std::string head = "'" + name + "' (" + kind + ") was dropped on a viewport, which takes no tile. ";
+    const char* const createRigid = "right-click an empty place of the \"Prefab Hierarchy\", choose \"Create Rigid\"";
+    if (item.isFolder) {
+        return head + "A folder opens in the \"Asset Browser\" with a double click.";
+    }
+    switch (item.kind) {
+    case AssetKind::RenderModel:
+        return head + "A model goes on an actor's model slot: in the prefab editor " + createRigid +
+               ", then in \"Actor Details\" drop the tile on \"Render Model\" (what is drawn) and an OBJ, STL, PLY "
+               "or OFF file on \"Tarvo Model\" (its collision shape).";
+    case AssetKind::TarvoModel:
+        return head + "A collision model goes on the \"Tarvo Model\" slot of a rigid actor (in the prefab editor " +
+               createRigid + ", then \"Actor Details\") or of a bot link (\"Bot Link Details\").";
+    case AssetKind::CadModel:
+        return head +
+               "A double click opens it in the model editor, which makes render and collision models of it; an STL "
+               "file also goes on a rigid actor's \"Tarvo Model\" slot (in the prefab editor " +
+               createRigid + ", then \"Actor Details\").";
+    case AssetKind::TarvoPrefab:
+        return head +
+               "A prefab goes into another as a nested prefab: right-click an empty place of the \"Prefab "
+               "Hierarchy\", choose \"Create Nested Prefab\", then drop the tile on its \"Prefab\" slot in \"Actor "
+               "Details\"; a double click opens it in a tab of its own.";
+    default:
+        return head + "A double click opens it in its editor.";
+    }
+}
+
+namespace {
 
 // The path on one line in the width: whole, or "..." and the longest tail that fits.
 void ShowFittedPath(const std::string& path, float width) {
@@ -610,7 +665,7 @@ bool ShowPickerRows(std::string* path, Asset* current, AssetManager* manager, As
 } // namespace
 
 bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* manager, IAssetBrowserHost* host,
-                         AssetKind wantedKind, bool acceptDrops, bool allowClear) {
+                         AssetKind wantedKind, bool acceptDrops, bool allowClear, bool takesShapeFiles) {
     ImGui::PushID(label);
     const ImGuiStyle& style = ImGui::GetStyle();
     Asset* asset = manager != nullptr && !path->empty() ? manager->FindAsset(tarvo::Path(*path), true) : nullptr;
@@ -625,7 +680,7 @@ bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* man
         host->OpenAssetInEditor(asset);
     }
     if (acceptDrops) {
-        changed |= AcceptSlotDrop(path, manager, wantedKind);
+        changed |= AcceptSlotDrop(path, manager, wantedKind, takesShapeFiles);
     }
 
     ImGui::SameLine();

@@ -99,11 +99,19 @@ TileNameLines WrapTileName(const char* name, float width);
 // it shortened until it fits with "..." appended.
 std::string ElideText(const char* text, float width);
 
+// Whether the engine reads the file as a shape itself (OBJ, STL, PLY, OFF; letter case ignored).
+bool IsEngineShapeFile(const tarvo::Path& path);
+
+// The one log row for a tile dropped on a viewport, which takes none: what the tile is and where
+// such a tile goes.
+std::string ViewportDropHint(const AssetBrowserDragItem& item);
+
 // A slot naming an asset file: its thumbnail, a button with the file name that opens a filtered
 // list of loaded assets of the wanted kind, a drop target for one asset browser tile of that kind
-// (when drops are accepted), a locate and (when allowed) a clear button. Rewrites the path and
-// returns true in the frame it changed.
+// (when drops are accepted; with takesShapeFiles also a mesh file the engine reads as a shape), a
+// locate and (when allowed) a clear button. Rewrites the path and returns true in the frame it
+// changed.
 bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* manager, IAssetBrowserHost* host,
-                         AssetKind wantedKind, bool acceptDrops, bool allowClear);
+                         AssetKind wantedKind, bool acceptDrops, bool allowClear, bool takesShapeFiles = false);
 
 } // namespace ordwin::studio

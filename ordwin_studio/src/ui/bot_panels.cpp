@@ -289,13 +289,13 @@ bool& ModelPanelLinkFlag() {
 bool ModelPanel(const char* title, IAssetBrowserHost* studio, AssetKind wantedKind, std::string* path,
                 tarvo::NdArray<float, 3>* scale, tarvo::Quaternion* rotation, tarvo::NdArray<float, 3>* translation,
                 tarvo::NdArray<float, 3>* otherScale, tarvo::Quaternion* otherRotation,
-                tarvo::NdArray<float, 3>* otherTranslation, AssetManager* manager, bool acceptDrops,
-                bool* modelChanged) {
+                tarvo::NdArray<float, 3>* otherTranslation, AssetManager* manager, bool acceptDrops, bool* modelChanged,
+                bool takesShapeFiles) {
     SectionHeader(title);
     ImGui::PushID(title);
     const bool wasChanged = modelChanged != nullptr && *modelChanged;
     bool changed = false;
-    if (ShowAssetSlotPicker("Model", path, manager, studio, wantedKind, acceptDrops, true)) {
+    if (ShowAssetSlotPicker("Model", path, manager, studio, wantedKind, acceptDrops, true, takesShapeFiles)) {
         if (path->empty()) {
             *scale = {1.0f, 1.0f, 1.0f};
             *rotation = tarvo::Quaternion::Identity();

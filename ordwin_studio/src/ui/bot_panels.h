@@ -38,11 +38,12 @@ bool InertialPropertiesPanel(std::optional<float>* density, std::optional<float>
                              std::optional<tarvo::NdArray<float, 6>>* momentOfInertia);
 // One model of a link: its slot, the link toggle, its transform and scale. The other model's
 // scale, rotation and translation (any may be null) follow this one's while the link toggle is on.
+// takesShapeFiles lets the slot take the mesh files the engine reads as a shape (a rigid's shape).
 bool ModelPanel(const char* title, IAssetBrowserHost* studio, AssetKind wantedKind, std::string* path,
                 tarvo::NdArray<float, 3>* scale, tarvo::Quaternion* rotation, tarvo::NdArray<float, 3>* translation,
                 tarvo::NdArray<float, 3>* otherScale, tarvo::Quaternion* otherRotation,
-                tarvo::NdArray<float, 3>* otherTranslation, AssetManager* manager, bool acceptDrops,
-                bool* modelChanged);
+                tarvo::NdArray<float, 3>* otherTranslation, AssetManager* manager, bool acceptDrops, bool* modelChanged,
+                bool takesShapeFiles = false);
 // Whether model transform edits are copied to the other model of the link; shared by every model
 // panel, off at start.
 bool& ModelPanelLinkFlag();

@@ -259,6 +259,18 @@ std::string LogConsole::SelectedText(const std::vector<const LogEntry*>& visible
 void LogConsole::ClearLogs() {
     _view->Clear();
     _selection.clear();
+    _rowHeights.clear();
+}
+
+float LogConsole::WrappedRowHeight(const LogEntry& entry, const char* text, float wrapWidth) {
+    // Measured once per entry, count and width: a full list is not measured again every frame.
+    RowHeight& known = _rowHeights[entry.sequence];
+    if (known.count != entry.count) {
+        const float lineHeight = ImGui::GetTextLineHeight();
+        known.height = std::max(ImGui::CalcTextSize(text, nullptr, false, wrapWidth).y, lineHeight);
+        known.count = entry.count;
+    }
+    return known.height;
 }
 
 bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
@@ -343,6 +355,15 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
         ImGui::PushStyleColor(ImGuiCol_HeaderHovered, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
         ImGui::PushStyleColor(ImGuiCol_HeaderActive, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
         const ImGuiIO& io = ImGui::GetIO();
+        const float wrapWidth = std::max(ImGui::GetContentRegionAvail().x, ImGui::CalcTextSize("MMMMMMMM").x);
+        if (wrapWidth != _wrapWidth || ImGui::GetFontSize() != _wrapFontSize) {
+            _rowHeights.clear();
+            _wrapWidth = wrapWidth;
+            _wrapFontSize = ImGui::GetFontSize();
+        }
+        if (!visible.empty()) {
+            _rowHeights.erase(_rowHeights.begin(), _rowHeights.lower_bound(visible.front()->sequence));
+        }
         for (size_t i = 0; i < visible.size(); ++i) {
             const LogEntry& entry = *visible[i];
             const LevelStyle& style = StyleOf(entry.channel);
@@ -352,10 +373,8 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
             // A message of several lines takes a row as high as all of them.
             const std::string counted = entry.count > 1 ? ShownText(entry) : std::string();
             const char* text = entry.count > 1 ? counted.c_str() : entry.text.c_str();
-            const float lineHeight = ImGui::GetTextLineHeight();
-            const float rowHeight = std::strchr(text, '\n') != nullptr
-                                        ? std::max(ImGui::CalcTextSize(text).y, lineHeight)
-                                        : lineHeight;
+            // A row wraps at the list's width, so that a long message is read whole.
+            const float rowHeight = WrappedRowHeight(entry, text, wrapWidth);
             if (ImGui::Selectable("##row", selected, ImGuiSelectableFlags_AllowItemOverlap,
                                   ImVec2(0.0f, rowHeight))) {
                 // Click selects one row, Ctrl+click toggles, Shift+click extends from the anchor.
@@ -375,6 +394,11 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
                     _selectionAnchor = entry.sequence;
                 }
             }
+            // A right click on a row outside the selection selects it: "Copy selected" copies it.
+            if (ImGui::IsItemClicked(ImGuiMouseButton_Right) && !selected) {
+                _selection = {entry.sequence};
+                _selectionAnchor = entry.sequence;
+            }
             const bool hovered = ImGui::IsItemHovered() && !ImGui::IsMouseDown(ImGuiMouseButton_Left);
             if (hovered && entry.count > 1) {
                 ImGui::SetTooltip("Repeated %u times; the latest:\n%s", entry.count, entry.latestText.c_str());
@@ -388,7 +412,11 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
             } else if (selected) {
                 drawList->AddRectFilled(rowMin, rowMax, ImGui::GetColorU32(ImVec4(0.07f, 0.16f, 0.30f, 0.85f)));
             }
-            drawList->AddText(rowMin, ImGui::GetColorU32(textColor), text);
+            // Only rows in view are laid out: wrapping walks a row's whole text.
+            if (ImGui::IsRectVisible(rowMin, rowMax)) {
+                drawList->AddText(ImGui::GetFont(), ImGui::GetFontSize(), rowMin, ImGui::GetColorU32(textColor), text,
+                                  nullptr, wrapWidth);
+            }
             ImGui::PopID();
         }
         ImGui::PopStyleColor(3);

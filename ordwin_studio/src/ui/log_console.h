@@ -138,6 +138,8 @@ public:
 
 private:
     void ClearLogs();
+    // The height of the entry's row, its text wrapped at the width.
+    float WrappedRowHeight(const LogEntry& entry, const char* text, float wrapWidth);
 
     std::unique_ptr<LogView> _view;
     ImGuiTextFilter _filter;
@@ -145,6 +147,14 @@ private:
     uint64_t _selectionAnchor = 0;
     // Whether the list keeps its newest line in view.
     bool _followNewest = true;
+    // Rows' wrapped heights by entry sequence, for the width and font size they were measured at.
+    struct RowHeight {
+        uint32_t count = 0;
+        float height = 0.0f;
+    };
+    std::map<uint64_t, RowHeight> _rowHeights;
+    float _wrapWidth = -1.0f;
+    float _wrapFontSize = -1.0f;
 };
 
 } // namespace ordwin::studio

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,8 +54,9 @@ protected:
         }
         EXPECT_LT(frames, 5000);
     }
-    void Begin(std::vector<AsyncTask> tasks, std::function<void(bool)> onComplete = {}) {
+    void Begin(std::vector<AsyncTask> tasks, std::function<void(bool)> onComplete = {}, int lanes = 1) {
         AsyncTaskBatchConfig config;
+        config.lanes = lanes;
         config.name = "Batch";
         config.tasks = std::move(tasks);
         config.onComplete = std::move(onComplete);
@@ -206,6 +208,64 @@ TEST_F(AsyncTaskTest, CompletionMayStartTheNextBatch) {
     RunToCompletion();
     EXPECT_FALSE(_executor.IsRunning());
     EXPECT_EQ(results, (std::vector<bool>{true, true}));
+}
+
+// On one lane the tasks run one after another in order; on four, four run at once (each waits,
+// with a generous ceiling, until all four have started), and every task still runs once, the
+// completion once after them all.
+TEST_F(AsyncTaskTest, LanesRunIndependentTasksSideBySide) {
+    for (const int lanes : {1, 4}) {
+        SCOPED_TRACE(lanes);
+        constexpr int kTasks = 8;
+        std::atomic<int> running{0};
+        std::atomic<int> mostAtOnce{0};
+        std::atomic<int> ran{0};
+        std::vector<int> order;
+        std::mutex orderLock;
+        std::vector<AsyncTask> tasks;
+        for (int i = 0; i < kTasks; ++i) {
+            tasks.push_back(
+                {"task " + std::to_string(i), [&, i, lanes](const AsyncCancelToken&) {
+                     const int now = ++running;
+                     for (int seen = mostAtOnce.load(); now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+                     }
+                     // The first four wait for one another where four lanes run them.
+                     const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                     while (lanes > 1 && i < 4 && mostAtOnce.load() < 4 && std::chrono::steady_clock::now() < ceiling) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     }
+                     {
+                         std::lock_guard<std::mutex> lock(orderLock);
+                         order.push_back(i);
+                     }
+                     ++ran;
+                     --running;
+                     return true;
+                 }});
+        }
+        int completions = 0;
+        bool allSucceeded = false;
+        Begin(
+            std::move(tasks),
+            [&](bool ok) {
+                ++completions;
+                allSucceeded = ok;
+            },
+            lanes);
+        RunToCompletion();
+        EXPECT_EQ(ran.load(), kTasks);
+        EXPECT_EQ(completions, 1);
+        EXPECT_TRUE(allSucceeded);
+        if (lanes == 1) {
+            EXPECT_EQ(mostAtOnce.load(), 1);
+            EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+        } else {
+            EXPECT_EQ(mostAtOnce.load(), 4) << "four lanes ran four tasks at once";
+        }
+        for (const AsyncTaskExecutor::TaskRow& row : _executor.CopyRows()) {
+            EXPECT_EQ(row.status, AsyncTaskStatus::Done);
+        }
+    }
 }
 
 TEST(AsyncTaskRows, SortByColumnWithTiesOnTimeThenIndex) {

@@ -6,10 +6,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -18,8 +21,12 @@
 #include "editors/prefab_contact_tables.h"
 #include "editors/prefab_link_operations.h"
 #include "imguios/imgui_compat.h"
+#include "live_simulation_fixtures.h"
 #include "prefab_editing_fixture.h"
 #include "rendering/viewport.h"
+#include "simulation/physics_drag_controller.h"
+#include "tarvo_physics/tarvo_async_scene.h"
+#include "tarvo_renderer/scene/scene_object.h"
 #include "ui/icons.h"
 #include "ui/studio_widgets.h"
 #include "ui_probe.h"
@@ -529,6 +536,121 @@ TEST_F(PrefabDetailsTest, ARenderModelTileDraggedFromTheBrowserFillsTheSlotAndIs
     EXPECT_EQ(PrefabOf(*editor).actors.rigid[0].renderModel, crate.ToString());
     EXPECT_EQ(_manager->GetReferenceCount(crate), before + 1) << "counted at once";
     EXPECT_EQ(StagedRenderModel(*editor), crate.ToString());
+}
+
+// An OBJ tile (a "Render Model") dropped on the viewport adds nothing and says so in one Warning,
+// naming where such a tile goes; the document stays as it was.
+TEST_F(PrefabDetailsTest, AnObjTileDroppedOnTheViewportSaysWhereSuchATileGoes) {
+    WriteObjCube(_workspace / "parts" / "crate.obj");
+    TarvoPrefabEditor* editor =
+        Open("view.tarvo_prefab", R"({"actors": {"rigid": [{"name": "Box", "renderModel": "./box.obj"}]}})");
+    ASSERT_NE(editor, nullptr);
+    _drawWindow = [](TarvoPrefabEditor& shown, bool* open) {
+        if (ImGui::Begin("Viewport", open)) {
+            shown.GetViewport()->ShowViewportContents(true);
+        }
+        ImGui::End();
+    };
+    AssetBrowser& browser = ShowBrowserOn("parts");
+    Idle(*editor, 2);
+    const std::string before = Json(*editor);
+    const int tile = AssetBrowserTileIndex(browser, "crate.obj");
+    ASSERT_GE(tile, 0);
+    const std::string said = "'crate.obj' (Render Model) was dropped on a viewport, which takes no tile.";
+    ASSERT_FALSE(Logged(tarvo::LogChannel::Warning, said));
+    DragAcross(Probe(*editor), AssetBrowserTileCentre(browser, tile), ImVec2(260.0f, 500.0f));
+    Idle(*editor, 2);
+    const std::vector<std::string> warnings = ConsoleLines(*_studio, tarvo::LogChannel::Warning);
+    const auto row = std::find_if(warnings.begin(), warnings.end(),
+                                  [&](const std::string& text) { return text.find(said) != std::string::npos; });
+    ASSERT_NE(row, warnings.end()) << "no row for the drop";
+    EXPECT_NE(row->find("\"Create Rigid\""), std::string::npos) << *row;
+    EXPECT_NE(row->find("\"Render Model\""), std::string::npos) << *row;
+    EXPECT_NE(row->find("\"Tarvo Model\""), std::string::npos) << *row;
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& text) { return text.find(said) != std::string::npos; }),
+              1)
+        << "one row for one drop";
+    EXPECT_EQ(Json(*editor), before) << "the drop changed the document";
+    EXPECT_FALSE(AssetOf(*editor).IsDirty());
+}
+
+// The route from a mesh file to a prop: "Create Rigid" in the hierarchy's menu, then the OBJ tile
+// dropped on the new actor's "Tarvo Model" slot (its shape, which the engine reads from the OBJ)
+// and on its "Render Model" slot. Played, the prop falls onto the ground and rests there. (A
+// static block beside it reaches 1 m below the origin, where the ground then lies.)
+TEST_F(PrefabDetailsTest, AnObjBecomesAFallingRigidPropByCreateRigidAndItsModelSlots) {
+    WriteObjCube(_workspace / "parts" / "crate.obj");
+    WriteObjCube(_workspace / "block.obj");
+    TarvoPrefabEditor* editor =
+        Open("prop.tarvo_prefab", R"({"actors": {"rigid": [{"name": "block", "isStatic": true,)"
+                                  R"( "shape": "./block.obj", "translation": [3.0, 0.0, -0.5]}]}})");
+    ASSERT_NE(editor, nullptr);
+    Idle(*editor, 2);
+    // A right click on the hierarchy's empty place, then "Create Rigid".
+    FrameInput input;
+    input.mouse = ImVec2(100.0f, 300.0f);
+    Frame(*editor, input);
+    input.right = true;
+    Frame(*editor, input);
+    input.right = false;
+    Frame(*editor, input);
+    Idle(*editor, 2);
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    ASSERT_GT(g.OpenPopupStack.Size, 0) << "no menu opened";
+    const std::optional<ImVec2> create =
+        Find(*editor, ImHashStr("Create Rigid", 0, g.OpenPopupStack.back().Window->ID));
+    ASSERT_TRUE(create.has_value());
+    Click(*editor, *create);
+    ASSERT_EQ(PrefabOf(*editor).actors.rigid.size(), 2u);
+
+    UseActorDetails();
+    editor->SetSingleSelection(Kind::Rigid, 1, -1);
+    AssetBrowser& browser = ShowBrowserOn("parts");
+    Idle(*editor, 2);
+    const tarvo::Path crate = Workspace("parts/crate.obj");
+    const int tile = AssetBrowserTileIndex(browser, "crate.obj");
+    ASSERT_GE(tile, 0);
+    for (const char* slotName : {"Tarvo Model", "Render Model"}) {
+        SCOPED_TRACE(slotName);
+        const ImGuiID body = Body(*editor, "ActorDetailsScroll");
+        const std::optional<ImVec2> slot = Find(*editor, Hash("##thumbnail", Hash("Model", Hash(slotName, body))));
+        ASSERT_TRUE(slot.has_value());
+        DragAcross(Probe(*editor), AssetBrowserTileCentre(browser, tile), *slot);
+    }
+    tarvo::prefab::RigidActorPrefab& prop = PrefabOf(*editor).actors.rigid[1];
+    EXPECT_EQ(prop.shape, crate.ToString()) << "the collision slot takes the OBJ as the shape";
+    EXPECT_EQ(prop.renderModel, crate.ToString());
+    EXPECT_FALSE(prop.isStatic);
+    // Lifted 1 m (as typed into its Translation), it falls onto the ground plane of the live run.
+    prop.translation = {0.0f, 0.0f, 1.0f};
+    editor->RestagePrefab();
+    ASSERT_EQ(editor->GetStage().GetStagedActorCount(), 2);
+    const auto height = [&] {
+        editor->SyncFromPhysics();
+        const tarvo_renderer::SceneObject* object = editor->GetStage().GetStagedActors()[1].renderObject;
+        return object != nullptr ? object->GetWorldTransform()[3].y : -1e9f; // render space is y up
+    };
+    ASSERT_NEAR(height(), 1.0f, 1e-4f);
+    TarvoAsyncScene& live = editor->GetLiveScene();
+    live.CreateScene(live.GetSceneName(), false);
+    ASSERT_TRUE(editor->IsSimulating());
+    ASSERT_NE(editor->GetDragController(), nullptr);
+    EXPECT_EQ(editor->GetDragController()->GetActorMap().size(), 3u) << "the prop, the block and the ground plane";
+    // The unit cube rests on the ground, 1 m below the origin, with its centre half a metre up.
+    EXPECT_TRUE(WaitFor([&] { return height() < -0.4f; })) << height();
+    float last = height();
+    EXPECT_TRUE(WaitFor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const float now = height();
+        const bool resting = std::abs(now - last) < 1e-3f;
+        last = now;
+        return resting;
+    }));
+    EXPECT_NEAR(height(), -0.5f, 0.02f) << "it came to rest on the ground";
+    EXPECT_FALSE(Logged(tarvo::LogChannel::Error, "Failed to cast")) << "one file, one asset";
+    live.DestroyTarvoScene();
+    EXPECT_FALSE(Logged(tarvo::LogChannel::Error, "[TARVO ERROR]"));
 }
 
 TEST_F(PrefabDetailsTest, TheSceneSectionComesBackFromItsStashOrFromTheSettings) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -242,6 +243,76 @@ TEST_F(MeshFilesForTheEngine, ANonFiniteCoordinateIsRefusedByEveryReaderAndBySha
         }
     }
     EXPECT_EQ(context->GetNumShapes(), 0);
+}
+
+// Octahedra of the radius at the centres, one triangle mesh.
+tarvo::ModelData Octahedra(const std::vector<std::array<float, 3>>& centres, float radius) {
+    tarvo::MeshData mesh;
+    mesh.nodesPerElement = 3;
+    const int faces[8][3] = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4}, {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
+    for (const std::array<float, 3>& c : centres) {
+        const int first = static_cast<int>(mesh.coordinates.size() / 3);
+        const float corners[6][3] = {{radius, 0, 0},  {-radius, 0, 0}, {0, radius, 0},
+                                     {0, -radius, 0}, {0, 0, radius},  {0, 0, -radius}};
+        for (const auto& corner : corners) {
+            for (int k = 0; k < 3; ++k) {
+                mesh.coordinates.push_back(c[static_cast<size_t>(k)] + corner[k]);
+            }
+        }
+        for (const auto& face : faces) {
+            for (const int node : face) {
+                mesh.connectivity.push_back(first + node);
+            }
+        }
+    }
+    tarvo::ModelData model;
+    model.mesh = std::move(mesh);
+    return model;
+}
+
+int GridNodes(const tarvo::ModelData& model) {
+    return model.sdf ? model.sdf->dims[0] * model.sdf->dims[1] * model.sdf->dims[2] : 0;
+}
+
+// A baked grid keeps to the engine's own collider grids' 131,072 nodes: four 1 mm points of a
+// foot 0.2 m apart, whose default cells (a quarter of their edges) would give millions, get
+// coarser cells over the same box; a part whose default grid is small keeps the default grid.
+TEST_F(MeshFilesForTheEngine, ABakedGridKeepsToTheEnginesNodeCap) {
+    const struct {
+        const char* name;
+        tarvo::ModelData model;
+        bool defaultFits;
+    } cases[] = {
+        {"foot points", Octahedra({{0, 0, 0}, {0.2f, 0, 0}, {0, 0.06f, 0}, {0.2f, 0.06f, 0}}, 0.001f), false},
+        {"one part", Octahedra({{0, 0, 0}}, 0.05f), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvo::ModelData defaultGrid = c.model;
+        tarvo::Error error;
+        tarvo::model_utils::BakeSdf(defaultGrid, tarvo::GridSdfParams{}, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(GridNodes(defaultGrid) <= (1 << 17), c.defaultFits) << GridNodes(defaultGrid);
+
+        tarvo::ModelData saved = c.model;
+        const fs::path file = _folder / (std::string(c.name) + ".tarvo.h5");
+        ASSERT_TRUE(SaveEngineModel(saved, tarvo::Path(file.string()), false, true, c.name));
+        tarvo::Error readError;
+        const tarvo::ModelData read = tarvo::model_utils::LoadFromFile(file.string(), readError);
+        ASSERT_TRUE(readError.IsOK()) << readError.GetMessage();
+        ASSERT_TRUE(read.sdf.has_value());
+        EXPECT_LE(GridNodes(read), 1 << 17);
+        if (!c.defaultFits) {
+            EXPECT_GT(GridNodes(read), (1 << 17) / 8) << "no coarser than it must be";
+        }
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_LE(read.sdf->bounds.min[k], defaultGrid.sdf->bounds.min[k] + 1e-6f) << "the grid covers the part";
+            EXPECT_GE(read.sdf->bounds.max[k], defaultGrid.sdf->bounds.max[k] - 1e-6f);
+        }
+        if (c.defaultFits) {
+            EXPECT_TRUE(*read.sdf == *defaultGrid.sdf) << "a grid within the cap is the default one";
+        }
+    }
 }
 
 } // namespace

@@ -424,6 +424,89 @@ TEST_F(LogConsoleTest, AFoldedRowShowsItsCountInsideTheWindowAndItsLatestTextOnH
     EXPECT_NE(tip.find("-3.49066"), std::string::npos) << tip;
 }
 
+// A row of 300 characters, far wider than the console, is drawn whole: wrapped onto lines inside
+// the list, every glyph within its edges, the next row below all of it. A right click selects the
+// row and "Copy selected" copies its text whole.
+TEST_F(LogConsoleTest, ALongRowIsWrappedWholeInsideTheListAndCopiedWhole) {
+    const ImVec2 display(800.0f, 600.0f);
+    testing::ScopedUiContext ui(display);
+    ImGui::GetIO().IniFilename = nullptr;
+    LogConsole console;
+    LogView& view = *console.GetView();
+    std::string longRow = "Exported prefab /home/user/robots/panda/panda.tarvo_prefab; with its pose controller";
+    for (int word = 0; longRow.size() < 300; ++word) {
+        longRow += " part" + std::to_string(word);
+    }
+    longRow.resize(300);
+    longRow.back() = 'Z'; // the last character is one that shows
+    view.AddEntry(tarvo::LogChannel::Info, longRow, nullptr, 0);
+    view.AddEntry(tarvo::LogChannel::Info, "after", nullptr, 0);
+    LogConsoleSettings settings;
+    bool open = true;
+    bool rightDown = false;
+    const auto frame = [&](ImVec2 mouse, bool down) {
+        testing::SetFrameInput(display, mouse, down);
+        ImGui::GetIO().MouseDown[1] = rightDown;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        ImGui::SetNextWindowSize(ImVec2(500.0f, 300.0f));
+        console.Show(&open, settings);
+        ImGui::EndFrame();
+    };
+    const ImVec2 away(-50.0f, -50.0f);
+    frame(away, false);
+    frame(away, false);
+    ImGuiWindow* list = ConsoleList();
+    ASSERT_NE(list, nullptr);
+    ASSERT_GT(ImGui::CalcTextSize(longRow.c_str()).x, 2.0f * list->InnerClipRect.GetWidth());
+    const std::string shown = testing::DrawnText(list);
+    EXPECT_NE(shown.find(testing::WithoutSpaces(longRow)), std::string::npos) << shown;
+    float lowestGlyph = 0.0f;
+    for (const ImDrawVert& vertex : list->DrawList->VtxBuffer) {
+        if (vertex.col == ImGui::GetColorU32(ImVec4(0.8f, 0.8f, 0.8f, 1.0f)) ||
+            (vertex.col >> IM_COL32_A_SHIFT) != 255u) {
+            continue;
+        }
+        EXPECT_LE(vertex.pos.x, list->InnerClipRect.Max.x + 0.5f) << "a glyph past the list's right edge";
+        lowestGlyph = std::max(lowestGlyph, vertex.pos.y);
+    }
+    const float line = ImGui::GetTextLineHeight();
+    EXPECT_GT(lowestGlyph - list->InnerClipRect.Min.y, 3.0f * line) << "the row did not wrap onto lines";
+
+    // The row takes the height of its lines: the pointer finds "after" below them all.
+    std::vector<ImGuiID> rows;
+    for (float y = list->InnerClipRect.Min.y + 1.0f; y < list->InnerClipRect.Max.y; y += 2.0f) {
+        frame(ImVec2(list->InnerClipRect.Min.x + 40.0f, y), false);
+        const ImGuiID id = ImGui::GetCurrentContext()->HoveredId;
+        if (id != 0 && (rows.empty() || rows.back() != id)) {
+            rows.push_back(id);
+        }
+    }
+    ASSERT_EQ(rows.size(), 2u) << "the long row and the one after it";
+
+    const ImVec2 onRow(list->InnerClipRect.Min.x + 40.0f, list->InnerClipRect.Min.y + 2.0f * line);
+    frame(onRow, false);
+    rightDown = true;
+    frame(onRow, false);
+    rightDown = false;
+    frame(onRow, false);
+    frame(onRow, false);
+    EXPECT_EQ(console.GetSelection(), std::set<uint64_t>{0}) << "a right click selects the row";
+    ImGuiWindow* menu = nullptr;
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (window->Active && (window->Flags & ImGuiWindowFlags_Popup) != 0) {
+            menu = window;
+        }
+    }
+    ASSERT_NE(menu, nullptr) << "no context menu";
+    const ImVec2 copy(menu->Pos.x + 20.0f, menu->Pos.y + ImGui::GetStyle().WindowPadding.y + 0.5f * line);
+    frame(copy, false);
+    frame(copy, true);
+    frame(copy, false);
+    ASSERT_NE(ImGui::GetClipboardText(), nullptr);
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), longRow + "\n");
+}
+
 // In a narrow console the tool row wraps: every button and the filter with its hint show whole.
 TEST_F(LogConsoleTest, TheToolRowWrapsInANarrowWindow) {
     testing::ScopedUiContext ui(ImVec2(800.0f, 600.0f));
