@@ -157,6 +157,11 @@ BotContactProbe::BotContactProbe(const BotPrefab& bot, tarvo::Context* context, 
             _queryHandles[i] = link->RegisterQuery(tarvo::QueryType::ContactPoints, error).value;
         }
     }
+    // Links that stand in each other where the bot is built are told apart at its first step: it
+    // takes that step at its default pose, as the live bot does, before any pose is probed.
+    if (error.IsOK()) {
+        _scene->Step(1e-5);
+    }
 }
 
 BotContactProbe::~BotContactProbe() {

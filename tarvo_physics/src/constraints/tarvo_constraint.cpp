@@ -1244,31 +1244,20 @@ void EvalConstraintOfType(const Registry& registry, const CConstraintInfo& info,
     }
 }
 
-namespace {
-
-// The band's half-width for a range of this width: a quarter of a narrow range, none for one of
-// no width (a joint held at one value keeps the plain penalty).
-float JointRangeBandHalfWidth(float width) {
-    return width >= 4.0f * kJointRangeBandHalfWidth ? kJointRangeBandHalfWidth
-           : width > 0.0f                           ? 0.25f * width
-                                                    : 0.0f;
-}
-
-} // namespace
-
 template <TimeStep S>
 JointRangeContact EvalJointRangeContact(const Registry& registry, const CConstraintInfo& info,
                                         const CConstraintData<ConstraintType::ArticulatedSingleDofRange>& data) {
     const float value = ArticulatedPoseValue<S>(registry, info.actors[0], data.jointIndex, data.dofIndex);
-    const float h = JointRangeBandHalfWidth(data.maxValue - data.minValue);
-    // x: how far past the middle of the nearer limit's band the joint stands, towards the limit.
-    const float towardsMax = value - (data.maxValue - h);
-    const float towardsMin = (data.minValue + h) - value;
+    const float h = kJointRangeBandHalfWidth;
+    // x: how far past the middle of the nearer limit's band the joint stands; the band lies just
+    // past the limit, so that a joint standing at its limit feels nothing.
+    const float towardsMax = value - (data.maxValue + h);
+    const float towardsMin = (data.minValue - h) - value;
     const bool upper = towardsMax >= towardsMin;
     const float x = upper ? towardsMax : towardsMin;
     JointRangeContact out;
     // Written so that a NaN value stays inactive, as the range's own evaluation has it.
-    if (!(x > -h) || (h == 0.0f && !(x > 0.0f))) {
+    if (!(x > -h)) {
         return out;
     }
     out.active = true;

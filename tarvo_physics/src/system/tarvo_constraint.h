@@ -329,13 +329,13 @@ void EvalConstraint(const ConstraintRegistry& registry, entt::entity e, Span<flo
 // ---- a joint's range met as a contact
 
 // A joint's range switches on as a contact does (the contact ramp, SmoothingBandWidth): over a band
-// just inside each limit, kJointRangeBandHalfWidth either side of its middle (a quarter of a range
-// narrower than four of them), the penetration r rises from 0 with r, r' and r'' continuous, and
-// past the band it is the distance past the band's middle. The range's penalty then takes
-// 1/2 k r^2: Newton's steps meet a derivative that grows smoothly as the joint enters, not one
-// that jumps from 0 to k at the limit. Where it jumped, a joint resting at its limit rounded in
-// and out of it step after step and its stages never held (a quadruped's leg, every step
-// Diverged).
+// just past each limit, kJointRangeBandHalfWidth either side of its middle, the penetration r
+// rises from 0 with r, r' and r'' continuous, and past the band it is the distance past the band's
+// middle. The range's penalty then takes 1/2 k r^2: Newton's steps meet a derivative that grows
+// smoothly as the joint passes its limit, not one that jumps from 0 to k there. Where it jumped, a
+// joint resting at its limit rounded in and out of it step after step and its stages never held
+// (a quadruped's leg, every step Diverged). The band starts at the limit itself: a joint built or
+// resting there is not pushed into its range.
 inline constexpr float kJointRangeBandHalfWidth = 1e-4f;
 
 // r and its first two derivatives with respect to the joint's pose value at step S (r' negative
