@@ -52,8 +52,7 @@ std::vector<std::pair<entt::entity, entt::entity>> CContactFilterTable::TakeQueu
     std::vector<std::pair<entt::entity, entt::entity>> pairs;
     pairs.reserve(_queuedPairs.size());
     for (const uint64_t key : _queuedPairs) {
-        pairs.emplace_back(static_cast<entt::entity>(static_cast<uint32_t>(key)),
-                           static_cast<entt::entity>(key >> 32));
+        pairs.emplace_back(static_cast<entt::entity>(static_cast<uint32_t>(key)), static_cast<entt::entity>(key >> 32));
     }
     _queuedPairs.clear();
     return pairs;

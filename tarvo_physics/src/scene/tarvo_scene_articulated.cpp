@@ -261,8 +261,9 @@ private:
         }
         auto found = _samples.find(colliding.entity);
         if (found == _samples.end()) {
-            found = _samples.emplace(colliding.entity,
-                                     WorldContactSamples(_registry, colliding.entity, colliding.worldFromShape))
+            found = _samples
+                        .emplace(colliding.entity,
+                                 WorldContactSamples(_registry, colliding.entity, colliding.worldFromShape))
                         .first;
         }
         return ColliderHoldsSamples(_registry, collider.entity,

@@ -589,14 +589,14 @@ TEST_F(ArticulatedCreationTest, LinksBuiltInEachOtherCollideOnceApart) {
     Error error;
     ArticulatedActorParams params;
     params.joints.push_back(Joint(ArticulatedJointType::Hard));
-    params.links.push_back(Link(-1, testing::BoxSurfaceShape(_context.get(), {-0.02f, -0.02f, -0.02f},
-                                                             {0.04f, 0.04f, 0.04f}, error)));
+    params.links.push_back(
+        Link(-1, testing::BoxSurfaceShape(_context.get(), {-0.02f, -0.02f, -0.02f}, {0.04f, 0.04f, 0.04f}, error)));
     params.joints.push_back(Joint(ArticulatedJointType::Revolute));
-    params.links.push_back(Link(0, testing::BoxSurfaceShape(_context.get(), {0.05f, -0.02f, -0.02f},
-                                                            {0.3f, 0.04f, 0.04f}, error)));
+    params.links.push_back(
+        Link(0, testing::BoxSurfaceShape(_context.get(), {0.05f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error)));
     params.joints.push_back(Joint(ArticulatedJointType::Revolute));
-    params.links.push_back(Link(0, testing::BoxSurfaceShape(_context.get(), {0.28f, -0.02f, -0.02f},
-                                                            {0.04f, 0.04f, 0.04f}, error)));
+    params.links.push_back(
+        Link(0, testing::BoxSurfaceShape(_context.get(), {0.28f, -0.02f, -0.02f}, {0.04f, 0.04f, 0.04f}, error)));
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     params.links[1].mass = 1.0f;
     params.links[2].mass = 1.0f;

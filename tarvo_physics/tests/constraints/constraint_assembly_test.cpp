@@ -1051,8 +1051,7 @@ TEST_F(ConstraintAssemblyTest, ARangeSwitchesOnOverABandJustPastItsLimits) {
         EXPECT_EQ(at(limit - side * h).first, 0.0f) << "inside the range";
         EXPECT_EQ(at(limit).first, 0.0f) << "at the limit, the band's start";
         EXPECT_NEAR(at(limit).second, slope0 * slope0 * k, 1e-3f * k) << "at the limit, the band's start";
-        EXPECT_NEAR(at(limit + side * 2.0f * h).first, side * k * (2.0f * h - e), 2e-3f * k * h)
-            << "at the band's end";
+        EXPECT_NEAR(at(limit + side * 2.0f * h).first, side * k * (2.0f * h - e), 2e-3f * k * h) << "at the band's end";
         EXPECT_NEAR(at(limit + side * 0.01f).first, side * k * (0.01f - e), 1e-3f * k * 0.01f) << "past it";
         // Through the band the force grows with the depth, and its assembled derivative is the
         // slope of the force between neighbouring poses.
