@@ -417,6 +417,70 @@ TEST_P(RealRobotCollections, EachJointBuiltAtALimitStaysThere) {
     }
 }
 
+// A hand built with its joints at their limits and pressed onto them by their files' efforts (a
+// grasp's squeeze at most), gravity off: none goes more than 0.01 rad (m) past its limit. Their
+// limits, softened to swing the grams they carry at 1 kHz, had a few N m/rad; they now hold the
+// effort within kUrdfLimitEffortDepth.
+TEST_F(RealRobotCollections, AHandsJointsPressedOntoTheirLimitsWithTheirEffortsHoldThere) {
+    const char* const hands[] = {
+        "example-robot-data/robots/allegro_hand_description/urdf/allegro_left_hand.urdf",
+        "unitree_ros/robots/dexterous_hand_description/dex3_1/dex3_1_l.urdf",
+        "unitree_ros/robots/dexterous_hand_description/dex5_1/Dex5-URDF-L/Dex5-URDF-L.urdf",
+        "unitree_ros/robots/g1_description/inspire_hand/DFQ_left_hand.urdf",
+    };
+    constexpr int kPressedSteps = 50;
+    for (const char* hand : hands) {
+        SCOPED_TRACE(hand);
+        tarvo::Error error;
+        UrdfMeshReferences references;
+        const BotPrefab prefab = LoadBotPrefabFromUrdfFile((_folder / hand).string(), references, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (const bool upper : {false, true}) {
+            SCOPED_TRACE(upper ? "onto the upper limits" : "onto the lower limits");
+            BotPrefab atLimits = prefab;
+            std::vector<int> dofs;
+            std::vector<float> efforts;
+            for (size_t dof = 0; dof < atLimits.dofJointIndices.size(); ++dof) {
+                const BotDofRange range = GetBotDofRange(atLimits, dof);
+                const BotJointPrefab& joint = atLimits.joints[static_cast<size_t>(atLimits.dofJointIndices[dof])];
+                if (!std::isfinite(range.lower) || !std::isfinite(range.upper) || !(joint.effortLimit > 0.0f)) {
+                    continue;
+                }
+                atLimits.defaultPose[dof] = upper ? range.upper : range.lower;
+                dofs.push_back(static_cast<int>(dof));
+                efforts.push_back(upper ? joint.effortLimit : -joint.effortLimit);
+            }
+            ASSERT_FALSE(dofs.empty());
+            tarvo::Scene* scene = _context->CreateScene("pressed");
+            scene->SetGravity({0.0f, 0.0f, 0.0f});
+            std::unique_ptr<Bot> bot = _bots->CreateBot(*scene, atLimits, _loader, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            tarvo::Actor* actor = bot->GetArticulatedActor();
+            actor->SetExternalForcesOnDofs({dofs.data(), dofs.size()}, {efforts.data(), efforts.size()}, error);
+            std::vector<float> pose(static_cast<size_t>(actor->GetNumDofs()));
+            float worst = 0.0f;
+            std::string worstJoint;
+            for (int step = 0; step < kPressedSteps && error.IsOK(); ++step) {
+                scene->Step(kStep);
+                actor->GetArticulatedPose({pose.data(), pose.size()}, error);
+                for (const int dof : dofs) {
+                    const size_t at = static_cast<size_t>(dof);
+                    const BotDofRange range = GetBotDofRange(atLimits, at);
+                    const float past = std::max(pose[at] - range.upper, range.lower - pose[at]);
+                    if (!(past <= worst)) {
+                        worst = past;
+                        worstJoint = atLimits.joints[static_cast<size_t>(atLimits.dofJointIndices[at])].name;
+                    }
+                }
+            }
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_LE(worst, 0.01f) << "at " << worstJoint;
+            _bots->DestroyBot(*scene, bot);
+            _context->DestroyScene(scene);
+        }
+    }
+}
+
 // Two Go2 on free bases, the lower standing on the ground under the controller, the upper limp,
 // dropped from above it or beside it: their links meet as any two bodies do. At most 5 steps
 // Diverged, and over the last half second the upper robot's weight is carried by what it touches
