@@ -157,6 +157,18 @@ BotContactProbe::BotContactProbe(const BotPrefab& bot, tarvo::Context* context, 
             _queryHandles[i] = link->RegisterQuery(tarvo::QueryType::ContactPoints, error).value;
         }
     }
+    // Links standing in each other are told apart at creation (every joint at zero) and again at
+    // the first step: the probe takes that step at zero, so that no probed pose is taken for the
+    // pose the bot is built in.
+    if (error.IsOK() && _actor->GetNumDofs() > 0) {
+        const std::vector<float> zero(_bot.defaultPose.size(), 0.0f);
+        const tarvo::DynamicArray<float> actorPose =
+            BuildArticulatedPoseFromBotPose(_bot, {zero.data(), zero.size()}, _actor->GetNumDofs());
+        _actor->SetArticulatedPoseFromJoints({actorPose.data(), actorPose.size()}, error);
+    }
+    if (error.IsOK()) {
+        _scene->Step(1e-5);
+    }
 }
 
 BotContactProbe::~BotContactProbe() {

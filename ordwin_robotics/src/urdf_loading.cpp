@@ -1099,7 +1099,9 @@ std::vector<double> CarriedTurningMoments(const BotPrefab& bot) {
 // A limit as stiff as kUrdfLimitStiffness on a joint that carries grams turns it at tens of
 // kilohertz: its single-precision step cannot hold it (the inspire hand's fingers froze where they
 // started, every step Diverged). Such a limit gets the stiffness that turns what the joint carries
-// at kUrdfLimitFrequency instead.
+// at kUrdfLimitFrequency instead, but no less than holds the joint's own effort within
+// kUrdfLimitEffortDepth: at 1 kHz a finger's limit had a few N m/rad, and a grasp pushed it far
+// past.
 void SoftenLimitsOfLightJoints(BotPrefab& bot) {
     const std::vector<double> moments = CarriedTurningMoments(bot);
     const double omega = 2.0 * 3.14159265358979323846 * kUrdfLimitFrequency;
@@ -1108,7 +1110,9 @@ void SoftenLimitsOfLightJoints(BotPrefab& bot) {
         if (joint.limitStiffness != kUrdfLimitStiffness || !(moments[i] > 0.0)) {
             continue;
         }
-        joint.limitStiffness = static_cast<float>(std::min(double(kUrdfLimitStiffness), moments[i] * omega * omega));
+        const double held = joint.effortLimit > 0.0f ? double(joint.effortLimit) / kUrdfLimitEffortDepth : 0.0;
+        joint.limitStiffness =
+            static_cast<float>(std::min(double(kUrdfLimitStiffness), std::max(moments[i] * omega * omega, held)));
     }
 }
 

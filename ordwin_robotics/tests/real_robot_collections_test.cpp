@@ -53,6 +53,10 @@ struct RobotFile {
     float mujocoBase = kNoBase;
     // A file that is refused: a text of the refusal, which also names the file.
     const char* refusal = nullptr;
+    // How far a joint of the robot built at its limits may move limp: 1e-4, or where links stand
+    // within the contact band of each other there (not in each other), as far as their contact
+    // moves them.
+    float limpAtLimitsWithin = 1e-4f;
 };
 
 // The gravity deflection of a joint held by {20000, 600}: its load over the stiffness, which no step
@@ -95,7 +99,10 @@ const RobotFile kFiles[] = {
     {"example-robot-data/robots/panda_description/urdf/panda.urdf"},
     {"example-robot-data/robots/panda_description/urdf/panda_collision.urdf"},
     {"example-robot-data/robots/quadruped_description/urdf/quadruped.urdf", 2e-3f, true, 0.3422f},
-    {"example-robot-data/robots/romeo_description/urdf/romeo.urdf", 2e-3f, true, 0.8776f},
+    // At its lower limits links of its right hand touch without standing in each other: their
+    // contact (not the limit) turns RThumb2 2.9e-4 rad; with its links' contact off it stays within
+    // 1e-4.
+    {"example-robot-data/robots/romeo_description/urdf/romeo.urdf", 2e-3f, true, 0.8776f, nullptr, 4e-4f},
     {"example-robot-data/robots/romeo_description/urdf/romeo_small.urdf", 2e-3f, true, 0.8775f},
     {"example-robot-data/robots/simple_humanoid_description/urdf/simple_humanoid.urdf", 2e-3f, true, 0.4999f},
     {"example-robot-data/robots/solo_description/robots/solo.urdf", 2e-3f, true, 0.3341f},
@@ -189,6 +196,21 @@ struct RobotRun {
     // Dropped: the base's height at the end, and the lowest collider point over the last second.
     float base = 0.0f;
     float lowest = std::numeric_limits<float>::infinity();
+    // Over the run: the largest distance of a joint from where it started and past its limits,
+    // and the joints.
+    float moved = 0.0f;
+    std::string movedJoint;
+    float pastLimit = 0.0f;
+    std::string pastLimitJoint;
+};
+
+// How a robot is stepped: left limp or held at the pose it is built in, on the ground on a free
+// base or on its fixed base, with gravity or without.
+struct RunSettings {
+    bool held = false;
+    bool dropped = false;
+    bool gravity = true;
+    int steps = kSteps;
 };
 
 class RealRobotCollections : public ::testing::TestWithParam<RobotFile> {
@@ -213,11 +235,13 @@ protected:
     }
 
     // The robot of `prefab` in a new scene of the file's context, with a ground plane when dropped,
-    // left limp or held at its default pose, stepped kSteps.
-    RobotRun Step(const BotPrefab& prefab, bool held, bool dropped) {
+    // left limp or held at its default pose, stepped as the settings say.
+    RobotRun Step(const BotPrefab& prefab, const RunSettings& settings) {
+        const bool held = settings.held;
+        const bool dropped = settings.dropped;
         RobotRun run;
         tarvo::Scene* scene = _context->CreateScene(dropped ? "dropped" : held ? "held" : "limp");
-        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        scene->SetGravity({0.0f, 0.0f, settings.gravity ? -9.81f : 0.0f});
         tarvo::Error error;
         BotPrefab placed = prefab;
         if (dropped) {
@@ -259,7 +283,12 @@ protected:
         target.jointPositions = built.defaultPose;
         std::vector<float> pose(static_cast<size_t>(actor->GetNumDofs()));
         std::vector<tarvo::TransformRT> links(built.links.size());
-        for (int step = 0; step < kSteps && error.IsOK(); ++step) {
+        // A free root's own six values come first.
+        const size_t offset = pose.size() - built.dofJointIndices.size();
+        const auto jointName = [&](size_t dof) {
+            return std::string(built.joints[static_cast<size_t>(built.dofJointIndices[dof])].name.c_str());
+        };
+        for (int step = 0; step < settings.steps && error.IsOK(); ++step) {
             if (controller != nullptr) {
                 controller->ComputeOutput({}, target, error);
             }
@@ -268,18 +297,30 @@ protected:
                 scene->GetSolverStats().worstConvergenceStatus == int32_t(tarvo::ConvergenceStatus::Diverged) ? 1 : 0;
             actor->GetArticulatedPose({pose.data(), pose.size()}, error);
             run.finite = run.finite && std::all_of(pose.begin(), pose.end(), [](float q) { return std::isfinite(q); });
-            if (dropped && step >= kSteps / 2) {
+            if (dropped && step >= settings.steps / 2) {
                 run.lowest = std::min(run.lowest, LowestColliderPoint(*scene, *actor));
+            }
+            for (size_t dof = 0; dof < built.dofJointIndices.size() && offset + dof < pose.size(); ++dof) {
+                const float q = pose[offset + dof];
+                const float moved = std::fabs(q - built.defaultPose[dof]);
+                const BotDofRange range = GetBotDofRange(built, dof);
+                const float past = std::max(q - range.upper, range.lower - q);
+                if (moved > run.moved) {
+                    run.moved = moved;
+                    run.movedJoint = jointName(dof);
+                }
+                if (past > run.pastLimit) {
+                    run.pastLimit = past;
+                    run.pastLimitJoint = jointName(dof);
+                }
             }
         }
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        // A free root's own six values come first.
-        const size_t offset = pose.size() - built.dofJointIndices.size();
         for (size_t dof = 0; dof < built.dofJointIndices.size(); ++dof) {
             const float off = std::fabs(pose[offset + dof] - target.jointPositions[dof]);
             if (off > run.worst) {
                 run.worst = off;
-                run.worstJoint = built.joints[static_cast<size_t>(built.dofJointIndices[dof])].name;
+                run.worstJoint = jointName(dof);
             }
         }
         actor->GetLinkTransforms(links, error);
@@ -317,23 +358,125 @@ TEST_P(RealRobotCollections, BuildsStepsLimpHeldAndDropped) {
     }
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
 
-    const RobotRun limp = Step(prefab, false, false);
+    const RobotRun limp = Step(prefab, {});
     EXPECT_LE(limp.diverged, kDivergedAtMost) << "limp";
     EXPECT_TRUE(limp.finite) << "limp";
 
-    const RobotRun held = Step(prefab, true, false);
+    const RobotRun held = Step(prefab, {true});
     EXPECT_LE(held.diverged, kDivergedAtMost) << "held";
     EXPECT_TRUE(held.finite) << "held";
     EXPECT_LE(held.worst, c.heldWithin) << "held, at " << held.worstJoint;
 
     if (c.legged) {
-        const RobotRun dropped = Step(prefab, true, true);
+        const RobotRun dropped = Step(prefab, {true, true});
         EXPECT_LE(dropped.diverged, kDivergedAtMost) << "dropped";
         EXPECT_TRUE(dropped.finite) << "dropped";
         EXPECT_GE(dropped.lowest, -0.01f) << "a collider lies more than 1 cm in the ground";
         EXPECT_LT(dropped.lowest, 0.01f) << "the robot stands off the ground";
         if (!std::isnan(c.mujocoBase)) {
             EXPECT_NEAR(dropped.base, c.mujocoBase, 0.05f) << "the base against MuJoCo's";
+        }
+    }
+}
+
+// Built with every joint at its lower limit, then at its upper, the robot keeps the file's limits:
+// limp with gravity off for 1 s every joint stays within 1e-4 rad (m) of where it started, and held
+// there under the documented gains with gravity on none goes more than 0.01 past its limit. A
+// joint built at its limit used to stand inside the limit's band, whose penalty threw it into its
+// range (a gripper finger 0.015 rad in 1 s), and a light joint's limit softened to a few N m/rad
+// gave way under its own links' weight.
+TEST_P(RealRobotCollections, EachJointBuiltAtALimitStaysThere) {
+    const RobotFile& c = GetParam();
+    if (c.refusal != nullptr) {
+        GTEST_SKIP() << "the file is refused";
+    }
+    tarvo::Error error;
+    UrdfMeshReferences references;
+    const BotPrefab prefab = LoadBotPrefabFromUrdfFile((_folder / c.file).string(), references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    constexpr float kNoBoundFrom = 1e3f;
+    constexpr int kLimpSteps = 100;
+    constexpr int kHeldSteps = 50;
+    for (const bool upper : {false, true}) {
+        SCOPED_TRACE(upper ? "at the upper limits" : "at the lower limits");
+        BotPrefab atLimits = prefab;
+        for (size_t dof = 0; dof < atLimits.dofJointIndices.size() && dof < atLimits.defaultPose.size(); ++dof) {
+            const BotDofRange range = GetBotDofRange(atLimits, dof);
+            const float limit = upper ? range.upper : range.lower;
+            // A bound of 1e16 (the iris's rotors) is a file's way of writing none.
+            if (std::fabs(limit) <= kNoBoundFrom) {
+                atLimits.defaultPose[dof] = limit;
+            }
+        }
+        const RobotRun limp = Step(atLimits, {false, false, false, kLimpSteps});
+        EXPECT_TRUE(limp.finite) << "limp";
+        EXPECT_LE(limp.moved, c.limpAtLimitsWithin) << "limp, at " << limp.movedJoint;
+        const RobotRun held = Step(atLimits, {true, false, true, kHeldSteps});
+        EXPECT_TRUE(held.finite) << "held";
+        EXPECT_LE(held.pastLimit, 0.01f) << "held, at " << held.pastLimitJoint;
+    }
+}
+
+// A hand built with its joints at their limits and pressed onto them by their files' efforts (a
+// grasp's squeeze at most), gravity off: none goes more than 0.01 rad (m) past its limit. Their
+// limits, softened to swing the grams they carry at 1 kHz, had a few N m/rad; they now hold the
+// effort within kUrdfLimitEffortDepth.
+TEST_F(RealRobotCollections, AHandsJointsPressedOntoTheirLimitsWithTheirEffortsHoldThere) {
+    const char* const hands[] = {
+        "example-robot-data/robots/allegro_hand_description/urdf/allegro_left_hand.urdf",
+        "unitree_ros/robots/dexterous_hand_description/dex3_1/dex3_1_l.urdf",
+        "unitree_ros/robots/dexterous_hand_description/dex5_1/Dex5-URDF-L/Dex5-URDF-L.urdf",
+        "unitree_ros/robots/g1_description/inspire_hand/DFQ_left_hand.urdf",
+    };
+    constexpr int kPressedSteps = 50;
+    for (const char* hand : hands) {
+        SCOPED_TRACE(hand);
+        tarvo::Error error;
+        UrdfMeshReferences references;
+        const BotPrefab prefab = LoadBotPrefabFromUrdfFile((_folder / hand).string(), references, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (const bool upper : {false, true}) {
+            SCOPED_TRACE(upper ? "onto the upper limits" : "onto the lower limits");
+            BotPrefab atLimits = prefab;
+            std::vector<int> dofs;
+            std::vector<float> efforts;
+            for (size_t dof = 0; dof < atLimits.dofJointIndices.size(); ++dof) {
+                const BotDofRange range = GetBotDofRange(atLimits, dof);
+                const BotJointPrefab& joint = atLimits.joints[static_cast<size_t>(atLimits.dofJointIndices[dof])];
+                if (!std::isfinite(range.lower) || !std::isfinite(range.upper) || !(joint.effortLimit > 0.0f)) {
+                    continue;
+                }
+                atLimits.defaultPose[dof] = upper ? range.upper : range.lower;
+                dofs.push_back(static_cast<int>(dof));
+                efforts.push_back(upper ? joint.effortLimit : -joint.effortLimit);
+            }
+            ASSERT_FALSE(dofs.empty());
+            tarvo::Scene* scene = _context->CreateScene("pressed");
+            scene->SetGravity({0.0f, 0.0f, 0.0f});
+            std::unique_ptr<Bot> bot = _bots->CreateBot(*scene, atLimits, _loader, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            tarvo::Actor* actor = bot->GetArticulatedActor();
+            actor->SetExternalForcesOnDofs({dofs.data(), dofs.size()}, {efforts.data(), efforts.size()}, error);
+            std::vector<float> pose(static_cast<size_t>(actor->GetNumDofs()));
+            float worst = 0.0f;
+            std::string worstJoint;
+            for (int step = 0; step < kPressedSteps && error.IsOK(); ++step) {
+                scene->Step(kStep);
+                actor->GetArticulatedPose({pose.data(), pose.size()}, error);
+                for (const int dof : dofs) {
+                    const size_t at = static_cast<size_t>(dof);
+                    const BotDofRange range = GetBotDofRange(atLimits, at);
+                    const float past = std::max(pose[at] - range.upper, range.lower - pose[at]);
+                    if (!(past <= worst)) {
+                        worst = past;
+                        worstJoint = atLimits.joints[static_cast<size_t>(atLimits.dofJointIndices[at])].name;
+                    }
+                }
+            }
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_LE(worst, 0.01f) << "at " << worstJoint;
+            _bots->DestroyBot(*scene, bot);
+            _context->DestroyScene(scene);
         }
     }
 }

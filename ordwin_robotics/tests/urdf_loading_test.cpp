@@ -810,7 +810,8 @@ TEST_F(UrdfHostileTest, InertiaAndJointKinds) {
 // A limit is stiff (kUrdfLimitStiffness) unless that would swing what its joint carries faster than
 // kUrdfLimitFrequency: then it gets the stiffness that swings it at that frequency, (2 pi f)^2 times
 // the carried links' mass times squared distance from the joint plus half their own moments'
-// trace (their mass for a prismatic joint), at the build pose.
+// trace (their mass for a prismatic joint), at the build pose, but no less than holds the joint's
+// effort within kUrdfLimitEffortDepth past the limit.
 TEST_F(UrdfHostileTest, ALimitOnAJointThatCarriesGramsSwingsWhatItCarriesAtTheLimitFrequency) {
     const auto inertial = [](const char* mass, const char* at, const char* moment) {
         return std::string("<inertial><origin xyz=\"") + at + "\"/><mass value=\"" + mass + "\"/><inertia ixx=\"" +
@@ -843,8 +844,9 @@ TEST_F(UrdfHostileTest, ALimitOnAJointThatCarriesGramsSwingsWhatItCarriesAtTheLi
     } cases[] = {
         // 5 kg at 0.5 m and the finger at 0.52 m: far above 1 kHz on 1e7, kept.
         {"shoulder", kUrdfLimitStiffness},
-        // 5 g at 2 cm, moments 1e-7: 2.15e-6 kg m^2.
-        {"knuckle", (0.005 * 0.02 * 0.02 + 1.5e-7) * squared},
+        // 5 g at 2 cm, moments 1e-7: 2.15e-6 kg m^2, 85 N m/rad at 1 kHz, which its effort of
+        // 10 N m would press 0.12 rad past: the effort's stiffness.
+        {"knuckle", 10.0 / kUrdfLimitEffortDepth},
         // 1 kg 0.3 m along the joint's own axis still counts its distance: 0.09 + 1.5e-4.
         {"twist", (0.09 + 1.5e-4) * squared},
         // A slide carrying 2 g: its mass.

@@ -477,6 +477,9 @@ inline constexpr float kUrdfLimitStiffness = 1e7f;
 // it: (2 pi kUrdfLimitFrequency)^2 times their mass times squared distance from the joint and half
 // their own moments' trace, at the build pose (for a prismatic joint times their mass).
 inline constexpr double kUrdfLimitFrequency = 1000.0;
+// A limit so softened still holds the joint's own effort ("effort" of its limit element) within
+// this depth past it (rad, m for a prismatic joint): its stiffness is at least the effort over it.
+inline constexpr double kUrdfLimitEffortDepth = 5e-3;
 
 // Reads a URDF robot description into a bot: links depth-first from the single root link, joint i
 // the parent joint of link i (joint 0 the root's fixed joint to the world). Link frames are the

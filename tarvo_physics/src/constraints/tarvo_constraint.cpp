@@ -1244,46 +1244,36 @@ void EvalConstraintOfType(const Registry& registry, const CConstraintInfo& info,
     }
 }
 
-namespace {
-
-// The band's half-width for a range of this width: a quarter of a narrow range, none for one of
-// no width (a joint held at one value keeps the plain penalty).
-float JointRangeBandHalfWidth(float width) {
-    return width >= 4.0f * kJointRangeBandHalfWidth ? kJointRangeBandHalfWidth
-           : width > 0.0f                           ? 0.25f * width
-                                                    : 0.0f;
-}
-
-} // namespace
-
 template <TimeStep S>
 JointRangeContact EvalJointRangeContact(const Registry& registry, const CConstraintInfo& info,
                                         const CConstraintData<ConstraintType::ArticulatedSingleDofRange>& data) {
     const float value = ArticulatedPoseValue<S>(registry, info.actors[0], data.jointIndex, data.dofIndex);
-    const float h = JointRangeBandHalfWidth(data.maxValue - data.minValue);
-    // x: how far past the middle of the nearer limit's band the joint stands, towards the limit.
-    const float towardsMax = value - (data.maxValue - h);
-    const float towardsMin = (data.minValue + h) - value;
-    const bool upper = towardsMax >= towardsMin;
-    const float x = upper ? towardsMax : towardsMin;
+    const float w = 2.0f * kJointRangeBandHalfWidth;
+    // u: how far past the nearer limit the joint stands; its band lies just past the limit, so that
+    // a joint standing at its limit feels nothing.
+    const float pastMax = value - data.maxValue;
+    const float pastMin = data.minValue - value;
+    const bool upper = pastMax >= pastMin;
+    const float u = upper ? pastMax : pastMin;
     JointRangeContact out;
-    // Written so that a NaN value stays inactive, as the range's own evaluation has it.
-    if (!(x > -h) || (h == 0.0f && !(x > 0.0f))) {
+    // Written so that a NaN value stays inactive, as the range's own evaluation has it. A joint at
+    // its limit is active: its Newton step sees the limit's stiffness before it moves past it.
+    if (!(u >= 0.0f)) {
         return out;
     }
     out.active = true;
     const float sign = upper ? 1.0f : -1.0f;
-    if (x >= h) {
-        out.r = x;
+    constexpr float c = kJointRangeBandStartSlope;
+    if (u >= w) {
+        out.r = u - (1.0f - c) * w / 3.0f;
         out.dr = sign;
         return out;
     }
-    // The contact ramp (EvaluateRamp of the contact response) with t = x / h in (-1, 1).
-    const float t = x / h;
-    const float t3 = t * t * t;
-    out.r = 0.1875f * h + x * (0.5f + 0.375f * t - 0.0625f * t3);
-    out.dr = sign * (0.5f + 0.75f * t - 0.25f * t3);
-    out.ddr = 0.75f * (1.0f - t * t) / h;
+    // r' rises from c at the limit to 1 at the band's end with r'' falling to 0 there.
+    const float s = 1.0f - u / w;
+    out.r = u - (1.0f - c) * (w / 3.0f) * (1.0f - s * s * s);
+    out.dr = sign * (1.0f - (1.0f - c) * s * s);
+    out.ddr = 2.0f * (1.0f - c) * s / w;
     return out;
 }
 

@@ -20,7 +20,43 @@ void SetDisabled(std::unordered_set<uint64_t>& set, uint64_t key, bool enable) {
     }
 }
 
+uint64_t UnorderedKey(entt::entity a, entt::entity b) {
+    const uint32_t x = entt::to_integral(a);
+    const uint32_t y = entt::to_integral(b);
+    return x < y ? PairKey(x, y) : PairKey(y, x);
+}
+
+bool Names(uint64_t key, uint32_t value) {
+    return static_cast<uint32_t>(key) == value || static_cast<uint32_t>(key >> 32) == value;
+}
+
 } // namespace
+
+void CContactFilterTable::QueueForBuildOverlap(entt::entity a, entt::entity b) {
+    _queuedPairs.push_back(UnorderedKey(a, b));
+}
+
+void CContactFilterTable::HoldApartWhileOverlapping(entt::entity a, entt::entity b) {
+    _disabledEntityPairs.insert(PairKey(entt::to_integral(a), entt::to_integral(b)));
+    _disabledEntityPairs.insert(PairKey(entt::to_integral(b), entt::to_integral(a)));
+    _heldPairs.insert(UnorderedKey(a, b));
+}
+
+void CContactFilterTable::ReleaseHeldPair(entt::entity a, entt::entity b) {
+    _disabledEntityPairs.erase(PairKey(entt::to_integral(a), entt::to_integral(b)));
+    _disabledEntityPairs.erase(PairKey(entt::to_integral(b), entt::to_integral(a)));
+    _heldPairs.erase(UnorderedKey(a, b));
+}
+
+std::vector<std::pair<entt::entity, entt::entity>> CContactFilterTable::TakeQueuedPairs() {
+    std::vector<std::pair<entt::entity, entt::entity>> pairs;
+    pairs.reserve(_queuedPairs.size());
+    for (const uint64_t key : _queuedPairs) {
+        pairs.emplace_back(static_cast<entt::entity>(static_cast<uint32_t>(key)), static_cast<entt::entity>(key >> 32));
+    }
+    _queuedPairs.clear();
+    return pairs;
+}
 
 void CContactFilterTable::EnableLayerContact(ContactLayerId collidingLayer, ContactLayerId colliderLayer,
                                              bool enable) {
@@ -36,13 +72,16 @@ void CContactFilterTable::EnableEntityContact(entt::entity collidingEntity, entt
     TARVO_ASSERT(colliderEntity != entt::null);
     SetDisabled(_disabledEntityPairs, PairKey(entt::to_integral(collidingEntity), entt::to_integral(colliderEntity)),
                 enable);
+    const uint64_t key = UnorderedKey(collidingEntity, colliderEntity);
+    _heldPairs.erase(key);
+    std::erase(_queuedPairs, key);
 }
 
 void CContactFilterTable::RemoveEntity(entt::entity entity) {
     const uint32_t value = entt::to_integral(entity);
-    std::erase_if(_disabledEntityPairs, [value](uint64_t key) {
-        return static_cast<uint32_t>(key) == value || static_cast<uint32_t>(key >> 32) == value;
-    });
+    std::erase_if(_disabledEntityPairs, [value](uint64_t key) { return Names(key, value); });
+    std::erase_if(_heldPairs, [value](uint64_t key) { return Names(key, value); });
+    std::erase_if(_queuedPairs, [value](uint64_t key) { return Names(key, value); });
 }
 
 bool CContactFilterTable::IsLayerPairDisabled(ContactLayerId colliding, ContactLayerId collider) const {

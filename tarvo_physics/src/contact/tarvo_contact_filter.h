@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "tarvo_core/ecs/registry.h"
 
@@ -22,9 +24,27 @@ enum class ContactLayerId : uint32_t {
 class CContactFilterTable {
 public:
     void EnableLayerContact(ContactLayerId collidingLayer, ContactLayerId colliderLayer, bool enable);
+    // A caller's word on an entity pair; it also ends a hold on the pair (below).
     void EnableEntityContact(entt::entity collidingEntity, entt::entity colliderEntity, bool enable);
     // Drops every entity pair that names the entity (it is being destroyed).
     void RemoveEntity(entt::entity entity);
+
+    // Links of a robot that stand in each other where the robot is built are held apart (both
+    // directions off) only while they still do; pairs to look at are queued first, to be judged
+    // at the pose the robot stands in at its next step. A pair is keyed without order.
+    void QueueForBuildOverlap(entt::entity a, entt::entity b);
+    void HoldApartWhileOverlapping(entt::entity a, entt::entity b);
+    // Both directions on again, the hold forgotten.
+    void ReleaseHeldPair(entt::entity a, entt::entity b);
+    bool HasHeldOrQueuedPairs() const { return !_heldPairs.empty() || !_queuedPairs.empty(); }
+    // The queued pairs, emptied.
+    std::vector<std::pair<entt::entity, entt::entity>> TakeQueuedPairs();
+    // fn(a, b) for every held pair, in key order.
+    template <typename Fn> void ForEachHeldPair(const Fn& fn) const {
+        for (const uint64_t key : _heldPairs) {
+            fn(static_cast<entt::entity>(static_cast<uint32_t>(key)), static_cast<entt::entity>(key >> 32));
+        }
+    }
 
     bool IsLayerPairDisabled(ContactLayerId colliding, ContactLayerId collider) const;
     bool IsEntityPairDisabled(entt::entity colliding, entt::entity collider) const;
@@ -64,6 +84,10 @@ private:
     // Keys first | (second << 32).
     std::unordered_set<uint64_t> _disabledLayerPairs;
     std::unordered_set<uint64_t> _disabledEntityPairs;
+    // Keys smaller | (larger << 32), ordered so that they are looked at in the same order on
+    // every run.
+    std::set<uint64_t> _heldPairs;
+    std::vector<uint64_t> _queuedPairs;
 };
 
 // An actor's contact layer: None and an empty name without one.

@@ -370,6 +370,7 @@ void SceneImpl::Simulate(double dt, const std::chrono::steady_clock::time_point*
             }
         }
         StepPhaseClock clock(_registry);
+        JudgeLinkOverlapsBeforeStep(_registry);
         // A body found under a ground plane is brought out before anything reads its pose.
         rigid::PushBodiesOutOfGroundPlanes(_registry);
         PreStepEcs(_registry, true);

@@ -1,6 +1,7 @@
 // The scene's creation of articulated actors: link actors, contact filtering between joined links,
 // the articulated actor over them, its joint limits and cycle joints.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -205,81 +206,188 @@ bool ColliderHoldsSamples(const entt::basic_registry<entt::entity>& registry, en
     return query.IsOK() && std::any_of(distances.begin(), distances.end(), [](float d) { return d < 0.0f; });
 }
 
+// A link as the overlap test reads it where it stands: its shape in the world, whether it keeps
+// contact samples and has a collider, and its collider's box.
+struct PlacedLink {
+    entt::entity entity = entt::null;
+    const Shape* shape = nullptr;
+    TransformRT worldFromShape;
+    bool samples = false;
+    bool collider = false;
+    Aabb box;
+};
+
+bool PlaceLink(const entt::basic_registry<entt::entity>& registry, entt::entity e, PlacedLink& out) {
+    if (!registry.valid(e)) {
+        return false;
+    }
+    const auto* shape = registry.try_get<CShape>(e);
+    // The shape's own frame (a link's rigid state is its centre of mass's).
+    const auto* root = registry.try_get<CRootTransform>(e);
+    if (shape == nullptr || shape->shape == nullptr || root == nullptr) {
+        return false;
+    }
+    const auto* info = registry.try_get<CColliderInfo>(e);
+    const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+    out = {e,
+           shape->shape.get(),
+           root->worldFromLocal,
+           registry.all_of<TagUseContact>(e),
+           info != nullptr && IsCollider(info->type),
+           volume != nullptr ? BoundingAabbOfTransformed(volume->localShape, root->worldFromLocal) : Aabb{}};
+    return true;
+}
+
+// Whether the two links may touch at all: one keeps samples, the other has a collider.
+bool MayTouch(const PlacedLink& a, const PlacedLink& b) {
+    return (a.samples && b.collider) || (b.samples && a.collider);
+}
+
+// Whether two links stand in each other: their surfaces overlap, or either's collider holds samples
+// of the other inside it (an open mesh's grid has inside where no surface is). Samples are read
+// once a link for every pair it is in.
+class LinkOverlapTest {
+public:
+    explicit LinkOverlapTest(const entt::basic_registry<entt::entity>& registry) : _registry(registry) {}
+
+    bool StandInEachOther(const PlacedLink& a, const PlacedLink& b) {
+        return ShapesOverlap(*a.shape, a.worldFromShape, *b.shape, b.worldFromShape) || Holds(a, b) || Holds(b, a);
+    }
+
+private:
+    bool Holds(const PlacedLink& collider, const PlacedLink& colliding) {
+        if (!collider.collider || !colliding.samples) {
+            return false;
+        }
+        auto found = _samples.find(colliding.entity);
+        if (found == _samples.end()) {
+            found = _samples
+                        .emplace(colliding.entity,
+                                 WorldContactSamples(_registry, colliding.entity, colliding.worldFromShape))
+                        .first;
+        }
+        return ColliderHoldsSamples(_registry, collider.entity,
+                                    Span<const NdArray<float, 3>>(found->second.data(), found->second.size()),
+                                    collider.box);
+    }
+
+    const entt::basic_registry<entt::entity>& _registry;
+    std::unordered_map<entt::entity, std::vector<NdArray<float, 3>>> _samples;
+};
+
 // Pairs of a robot's links that may touch each other and that already stand in each other where the
-// robot is built stop colliding too, as joined links do: the collision meshes of links two joints
-// apart often meet at the joint between them, an overlap the robot's maker meant, and their
-// contact would push them apart from the first step, turning the joints between them off the pose
-// the robot is built in and held at. A pair stands in each other where their surfaces overlap, or
-// where either's collider holds samples of the other inside it (an open mesh's grid has inside
-// where no surface is). Pairs the joints already filtered are not looked at again. A caller's own
-// contact settings for a pair, made after creation (a bot's overrides, a prefab's contact filter),
-// still apply over this.
+// robot is built stop colliding while they do, as joined links do: the collision meshes of links
+// two joints apart often meet at the joint between them, an overlap the robot's maker meant, and
+// their contact would push them apart from the first step, turning the joints between them off
+// the pose the robot is built in and held at. Pairs the joints already filtered are not looked at
+// again. The others are judged here at the pose the actor is created in and once more at its
+// first step, since a robot is often posed after creation (a bot at its default pose, a prefab at
+// its joint positions). A caller's own contact settings for a pair, made after creation (a bot's
+// overrides, a prefab's contact filter), still apply over this.
 void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes, Error& error) {
     if (!error.IsOK()) {
         return;
     }
     entt::basic_registry<entt::entity>& registry = scene->GetRegistry();
-    struct Placed {
-        ActorHandle actor;
-        entt::entity entity;
-        const Shape* shape;
-        TransformRT worldFromShape;
-        bool samples;
-        bool collider;
-        Aabb box;
-    };
-    std::vector<Placed> placed;
+    std::vector<PlacedLink> placed;
     for (const GraphNode& node : nodes) {
-        if (!node.hasShape) {
-            continue;
-        }
         Error lookup;
-        const entt::entity e = GetEntity(registry, node.actor, lookup);
-        const auto* shape = lookup.IsOK() ? registry.try_get<CShape>(e) : nullptr;
-        // The shape's own frame (a link's rigid state is its centre of mass's).
-        const auto* root = lookup.IsOK() ? registry.try_get<CRootTransform>(e) : nullptr;
-        if (shape == nullptr || shape->shape == nullptr || root == nullptr) {
-            continue;
-        }
-        const auto* info = registry.try_get<CColliderInfo>(e);
-        const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
-        placed.push_back({node.actor, e, shape->shape.get(), root->worldFromLocal, registry.all_of<TagUseContact>(e),
-                          info != nullptr && IsCollider(info->type),
-                          volume != nullptr ? BoundingAabbOfTransformed(volume->localShape, root->worldFromLocal)
-                                            : Aabb{}});
-    }
-    // Each colliding link's samples in the world, read once for every pair it is in.
-    std::vector<std::vector<NdArray<float, 3>>> samples(placed.size());
-    for (size_t i = 0; i < placed.size(); ++i) {
-        if (placed[i].samples) {
-            samples[i] = WorldContactSamples(registry, placed[i].entity, placed[i].worldFromShape);
+        const entt::entity e = node.hasShape ? GetEntity(registry, node.actor, lookup) : entt::null;
+        PlacedLink link;
+        if (lookup.IsOK() && e != entt::null && PlaceLink(registry, e, link)) {
+            placed.push_back(link);
         }
     }
-    const auto holds = [&](size_t collider, size_t colliding) {
-        return placed[collider].collider && placed[colliding].samples &&
-               ColliderHoldsSamples(registry, placed[collider].entity,
-                                    Span<const NdArray<float, 3>>(samples[colliding].data(), samples[colliding].size()),
-                                    placed[collider].box);
-    };
-    const CContactFilterTable& filter = registry.ctx().get<CContactFilterTable>();
+    LinkOverlapTest test(registry);
+    CContactFilterTable& filter = registry.ctx().get<CContactFilterTable>();
     for (size_t i = 0; i < placed.size(); ++i) {
         for (size_t j = i + 1; j < placed.size(); ++j) {
-            const Placed& a = placed[i];
-            const Placed& b = placed[j];
-            const bool touches = (a.samples && b.collider) || (b.samples && a.collider);
-            if (!touches || (filter.IsEntityPairDisabled(a.entity, b.entity) &&
-                             filter.IsEntityPairDisabled(b.entity, a.entity))) {
+            const PlacedLink& a = placed[i];
+            const PlacedLink& b = placed[j];
+            if (!MayTouch(a, b) ||
+                (filter.IsEntityPairDisabled(a.entity, b.entity) && filter.IsEntityPairDisabled(b.entity, a.entity))) {
                 continue;
             }
-            if (ShapesOverlap(*a.shape, a.worldFromShape, *b.shape, b.worldFromShape) || holds(i, j) || holds(j, i)) {
-                scene->EnableActorContactSymmetric(a.actor, b.actor, false, IncludeNestedActors::No, error);
-                if (!error.IsOK()) {
-                    return;
-                }
+            if (test.StandInEachOther(a, b)) {
+                filter.HoldApartWhileOverlapping(a.entity, b.entity);
+            } else {
+                filter.QueueForBuildOverlap(a.entity, b.entity);
             }
         }
     }
 }
+
+// The pose of the two links when a held pair was last looked at.
+struct CHeldLinkPairPoses {
+    std::unordered_map<uint64_t, std::array<TransformRT, 2>> lastLook;
+};
+
+bool MovedSince(const TransformRT& now, const TransformRT& then) {
+    constexpr float kLookAgain = 1e-3f; // m, and quaternion components
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(now.translation[k] - then.translation[k]) > kLookAgain) {
+            return true;
+        }
+    }
+    return std::fabs(now.rotation.x - then.rotation.x) > kLookAgain ||
+           std::fabs(now.rotation.y - then.rotation.y) > kLookAgain ||
+           std::fabs(now.rotation.z - then.rotation.z) > kLookAgain ||
+           std::fabs(now.rotation.w - then.rotation.w) > kLookAgain;
+}
+
+} // namespace
+
+// Before a step: the pairs queued at creation that stand in each other where their robot now
+// stands are held apart, and a held pair that no longer does collides again, as any two links do
+// (a bar folded back onto another whose tip it stood in when built passed through it). A held
+// pair is looked at again only once either link has moved since its last look.
+void JudgeLinkOverlapsBeforeStep(entt::basic_registry<entt::entity>& registry) {
+    CContactFilterTable* filter = registry.ctx().find<CContactFilterTable>();
+    if (filter == nullptr || !filter->HasHeldOrQueuedPairs()) {
+        return;
+    }
+    LinkOverlapTest test(registry);
+    for (const auto& [a, b] : filter->TakeQueuedPairs()) {
+        PlacedLink first;
+        PlacedLink second;
+        if (PlaceLink(registry, a, first) && PlaceLink(registry, b, second) && test.StandInEachOther(first, second)) {
+            filter->HoldApartWhileOverlapping(a, b);
+        }
+    }
+    CHeldLinkPairPoses* poses = registry.ctx().find<CHeldLinkPairPoses>();
+    if (poses == nullptr) {
+        poses = &registry.ctx().emplace<CHeldLinkPairPoses>();
+    }
+    std::vector<std::pair<entt::entity, entt::entity>> apart;
+    std::unordered_map<uint64_t, std::array<TransformRT, 2>> looked;
+    filter->ForEachHeldPair([&](entt::entity a, entt::entity b) {
+        const uint64_t key = uint64_t(entt::to_integral(a)) | (uint64_t(entt::to_integral(b)) << 32);
+        PlacedLink first;
+        PlacedLink second;
+        if (!PlaceLink(registry, a, first) || !PlaceLink(registry, b, second)) {
+            return;
+        }
+        const std::array<TransformRT, 2> now = {first.worldFromShape, second.worldFromShape};
+        const auto last = poses->lastLook.find(key);
+        if (last != poses->lastLook.end() && !MovedSince(now[0], last->second[0]) &&
+            !MovedSince(now[1], last->second[1])) {
+            looked.emplace(key, last->second);
+            return;
+        }
+        if (test.StandInEachOther(first, second)) {
+            looked.emplace(key, now);
+        } else {
+            apart.emplace_back(a, b);
+        }
+    });
+    // Only the held pairs' looks are kept.
+    poses->lastLook = std::move(looked);
+    for (const auto& [a, b] : apart) {
+        filter->ReleaseHeldPair(a, b);
+    }
+}
+
+namespace {
 
 // The skin's shape: none for handle 0, else a tetrahedral or triangular mesh with skinning data.
 std::shared_ptr<const Shape> ResolveSkinShape(const ContextImpl& context, ShapeHandle handle, Error& error) {

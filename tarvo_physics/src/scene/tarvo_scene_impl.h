@@ -38,6 +38,10 @@ class TriangularMeshShape;
 // Whether every component of a gravity is within Scene::kMaxGravity (NaN is not).
 bool IsGravityWithinBound(const NdArray<float, 3>& gravity);
 
+// Before a step: robots' links that stand in each other where the robot is built are held apart
+// while they do, and collide again once apart (tarvo_scene_articulated.cpp).
+void JudgeLinkOverlapsBeforeStep(entt::basic_registry<entt::entity>& registry);
+
 // Sits on entity zero, the first entity of every scene registry, for the scene's whole life, so
 // that no actor or constraint is ever entity zero and no valid member handle has a zero lower
 // half. Destroying it before the scene clears its registry is an assertion failure.

@@ -328,15 +328,19 @@ void EvalConstraint(const ConstraintRegistry& registry, entt::entity e, Span<flo
 
 // ---- a joint's range met as a contact
 
-// A joint's range switches on as a contact does (the contact ramp, SmoothingBandWidth): over a band
-// just inside each limit, kJointRangeBandHalfWidth either side of its middle (a quarter of a range
-// narrower than four of them), the penetration r rises from 0 with r, r' and r'' continuous, and
-// past the band it is the distance past the band's middle. The range's penalty then takes
-// 1/2 k r^2: Newton's steps meet a derivative that grows smoothly as the joint enters, not one
-// that jumps from 0 to k at the limit. Where it jumped, a joint resting at its limit rounded in
-// and out of it step after step and its stages never held (a quadruped's leg, every step
-// Diverged).
+// A joint's range switches on over a band just past each limit, 2 kJointRangeBandHalfWidth wide:
+// its penetration r is 0 at the limit and rises with a slope growing from
+// kJointRangeBandStartSlope to 1 over the band, r' and r'' continuous past it, where r is the
+// distance past the limit less a third of the band's rest (1 - slope) times its width. The range's
+// penalty then takes 1/2 k r^2: a joint at its limit feels no force, so that one built or resting
+// there is not pushed into its range (a band inside the limit threw it off), while Newton's step
+// from there already meets k times the slope squared, so that a load does not carry it far past
+// in one step (3/4: at 1/2 a chain built on its limits took another path on each of its two step
+// paths). The Hessian grows smoothly past the limit, not jumping to k there: where it jumped, a
+// joint resting at its limit rounded in and out of it step after step and its stages never held
+// (a quadruped's leg, every step Diverged).
 inline constexpr float kJointRangeBandHalfWidth = 1e-4f;
+inline constexpr float kJointRangeBandStartSlope = 0.75f;
 
 // r and its first two derivatives with respect to the joint's pose value at step S (r' negative
 // at the lower limit); all zero, and inactive, short of the band.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -577,6 +578,74 @@ TEST_F(ArticulatedCreationTest, LinksThatOverlapWhereTheRobotIsBuiltStopCollidin
                                         error);
     EXPECT_TRUE(_scene->IsActorContactEnabled(LinkHandle(actor, 0), LinkHandle(actor, 2), error));
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// Two links on a fixed hub, each on its own joint about z: a bar along x, and a 4 cm box 0.3 m out
+// on the other. Built with the box standing 1 cm in the bar's tip, the pair is held apart only
+// while it does: swung clear and folded back onto the bar under the pose controller, the box is
+// stopped by the bar as it is when built clear of it. It used to pass through the bar to its
+// target, the pair switched off for good where it was built.
+TEST_F(ArticulatedCreationTest, LinksBuiltInEachOtherCollideOnceApart) {
+    Error error;
+    ArticulatedActorParams params;
+    params.joints.push_back(Joint(ArticulatedJointType::Hard));
+    params.links.push_back(
+        Link(-1, testing::BoxSurfaceShape(_context.get(), {-0.02f, -0.02f, -0.02f}, {0.04f, 0.04f, 0.04f}, error)));
+    params.joints.push_back(Joint(ArticulatedJointType::Revolute));
+    params.links.push_back(
+        Link(0, testing::BoxSurfaceShape(_context.get(), {0.05f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error)));
+    params.joints.push_back(Joint(ArticulatedJointType::Revolute));
+    params.links.push_back(
+        Link(0, testing::BoxSurfaceShape(_context.get(), {0.28f, -0.02f, -0.02f}, {0.04f, 0.04f, 0.04f}, error)));
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    params.links[1].mass = 1.0f;
+    params.links[2].mass = 1.0f;
+    _scene->SetGravity({0.0f, 0.0f, 0.0f});
+    // The box's lowest corner at 0.1 rad stands 1.2 cm below the bar's top face (y 0.02); from
+    // about 0.14 rad on it is clear of it.
+    const struct {
+        const char* name;
+        float built;
+    } cases[] = {{"built 1 cm in the bar's tip", 0.1f}, {"built clear of the bar", 0.3f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Actor* robot = Create(params);
+        ASSERT_NE(robot, nullptr);
+        // Posed after creation, as a robot file's default pose is.
+        std::vector<float> pose = {0.0f, c.built};
+        robot->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+        PoseControllerParams gains;
+        // The bar held stiffly, the box by a spring that presses it on the bar with some 70 N.
+        gains.jointTracking = {{0.0f, 0.0f, -1.0f}, {20000.0f, 600.0f, -1.0f}, {50.0f, 5.0f, -1.0f}};
+        robot->AddPoseController(gains, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const ActorHandle bar = LinkHandle(robot, 1);
+        const ActorHandle box = LinkHandle(robot, 2);
+        // The box's target led from where it stands to `target` over `steps` steps, then held there
+        // for another 20: the box's angle at the end.
+        const auto fold = [&](float target, int steps) {
+            robot->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+            const float from = pose[1];
+            for (int step = 1; step <= steps + 20; ++step) {
+                const float share = float(std::min(step, steps)) / float(steps);
+                const std::vector<float> targets = {0.0f, from + share * (target - from)};
+                robot->SetArticulatedTargetPose(Span<const float>(targets.data(), targets.size()), error);
+                _scene->Step(0.01);
+            }
+            robot->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+            return pose[1];
+        };
+        EXPECT_NEAR(fold(c.built, 1), c.built, 1e-3f);
+        EXPECT_EQ(_scene->IsActorContactEnabled(bar, box, error), c.built > 0.2f) << "where built";
+        EXPECT_GT(fold(0.6f, 50), 0.59f) << "swung clear";
+        EXPECT_TRUE(_scene->IsActorContactEnabled(bar, box, error)) << "once apart";
+        EXPECT_TRUE(_scene->IsActorContactEnabled(box, bar, error)) << "once apart";
+        const float folded = fold(-0.3f, 100);
+        EXPECT_GT(folded, 0.1f) << "folded back onto the bar";
+        EXPECT_LT(folded, 0.2f) << "folded back onto the bar";
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        _scene->DestroyActor(robot->GetHandle());
+    }
 }
 
 TEST_F(ArticulatedCreationTest, AFixedBaseIsStaticAndTakesNoPartInContact) {

@@ -623,7 +623,7 @@ TEST(JointSpaceStep, ARobotInContactStepsInItsJointCoordinates) {
         RobotRun started;
         started.links = joints.start;
         // The arm settling on its limits moves least: each joint sinks past its limit by its load
-        // over the limit's stiffness less the band's half-width (kJointRangeBandHalfWidth), 0.7 mm
+        // over the limit's stiffness and the band's half-width (kJointRangeBandHalfWidth), 0.7 mm
         // at its hand.
         EXPECT_GT(LargestMove(joints, started), 5e-4) << c.name << ": the robot moved";
         for (const TransformRT& link : joints.links) {

@@ -1008,10 +1008,11 @@ TEST_F(ConstraintAssemblyTest, RangeActsWhenEitherStepViolatesIt) {
     ASSERT_EQ(query.force.Rows(), 1);
     EXPECT_EQ(query.force(0), 0.0f);
     // Violated only at the stage start, with damping: the damping pulls toward the stage start's
-    // penetration, 0.2 past the limit and the band's half-width inside it.
+    // penetration, 0.2 past the limit less a third of the band's rest of slope times its width.
     start(7) = 0.7f;
     CCompoundConstraintSnle violated = AssembleAlone<GradTarget::CurrentState>(range, Pass(true, true, true));
-    const double penetration = 0.2 + double(kJointRangeBandHalfWidth);
+    const double penetration =
+        0.2 - (1.0 - double(kJointRangeBandStartSlope)) * 2.0 * double(kJointRangeBandHalfWidth) / 3.0;
     EXPECT_NEAR(violated.objective, 0.5 * 2.0 * penetration * penetration, 1e-6);
     EXPECT_NEAR(violated.residuals[0].values(0), 0.0f, 1e-6f);
     // Without damping the stage start is not looked at.
@@ -1019,12 +1020,14 @@ TEST_F(ConstraintAssemblyTest, RangeActsWhenEitherStepViolatesIt) {
     EXPECT_EQ(AssembleAlone<GradTarget::CurrentState>(range, Pass(true, true, true)).objective, 0.0);
 }
 
-// A joint's range meets the joint as a contact meets a collider: no force short of a band just
-// inside the limit, then one that rises through the band with its derivative continuous, k h at
-// the limit and k (d + h) at d past it, at both limits. The derivative assembled is the force's
-// own, so that a Newton step that reaches the band sees the range stiffen, and never a jump from
-// 0 to k at the limit that a joint resting on it rounds in and out of.
-TEST_F(ConstraintAssemblyTest, ARangeSwitchesOnOverABandInsideItsLimits) {
+// A joint's range meets the joint as a contact meets a collider: no force up to the limit, then
+// one that rises through a band just past it with its derivative continuous, k (d - e) at d past
+// the limit from the band's end on (e a third of the band's rest of slope, 1 - s, times its
+// width), at both limits. The derivative assembled is the force's own, k s^2 at the limit itself,
+// so that a Newton step from a joint at its limit sees the range, and it grows to k through the
+// band instead of jumping there. A joint at its limit feels no force: built or resting there it
+// is not pushed into its range.
+TEST_F(ConstraintAssemblyTest, ARangeSwitchesOnOverABandJustPastItsLimits) {
     const entt::entity range = _kinds[0];
     auto& data = Reg().get<CConstraintData<ConstraintType::ArticulatedSingleDofRange>>(range);
     data.minValue = -0.5f;
@@ -1033,6 +1036,8 @@ TEST_F(ConstraintAssemblyTest, ARangeSwitchesOnOverABandInsideItsLimits) {
     SetParams(range, k, 0.0f, -1.0f);
     auto& pose = Reg().get<CArticulatedReducedPose<TimeStep::Current>>(_articulated).value;
     const float h = kJointRangeBandHalfWidth;
+    const float slope0 = kJointRangeBandStartSlope;
+    const float e = (1.0f - slope0) * 2.0f * h / 3.0f;
     // The force along the joint (the gradient) and its derivative at a pose value.
     const auto at = [&](float value) {
         pose(7) = value;
@@ -1043,16 +1048,17 @@ TEST_F(ConstraintAssemblyTest, ARangeSwitchesOnOverABandInsideItsLimits) {
     for (const float side : {1.0f, -1.0f}) {
         SCOPED_TRACE(side > 0.0f ? "upper limit" : "lower limit");
         const float limit = 0.5f * side;
-        EXPECT_EQ(at(limit - side * 3.0f * h).first, 0.0f) << "short of the band";
-        EXPECT_EQ(at(limit - side * 2.0f * h).first, 0.0f) << "at the band's start";
-        EXPECT_NEAR(at(limit).first, side * k * h, 1e-3f * k * h) << "at the limit";
-        EXPECT_NEAR(at(limit + side * 0.01f).first, side * k * (0.01f + h), 1e-3f * k * 0.01f) << "past it";
+        EXPECT_EQ(at(limit - side * h).first, 0.0f) << "inside the range";
+        EXPECT_EQ(at(limit).first, 0.0f) << "at the limit, the band's start";
+        EXPECT_NEAR(at(limit).second, slope0 * slope0 * k, 1e-3f * k) << "at the limit, the band's start";
+        EXPECT_NEAR(at(limit + side * 2.0f * h).first, side * k * (2.0f * h - e), 2e-3f * k * h) << "at the band's end";
+        EXPECT_NEAR(at(limit + side * 0.01f).first, side * k * (0.01f - e), 1e-3f * k * 0.01f) << "past it";
         // Through the band the force grows with the depth, and its assembled derivative is the
         // slope of the force between neighbouring poses.
         float before = 0.0f;
         for (int i = 1; i < 40; ++i) {
             const float depth = 2.0f * h * float(i) / 40.0f;
-            const float value = limit - side * (2.0f * h - depth);
+            const float value = limit + side * depth;
             const auto [force, stiffness] = at(value);
             EXPECT_GT(side * force, side * before) << "depth " << depth;
             before = force;

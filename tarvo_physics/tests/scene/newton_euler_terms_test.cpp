@@ -608,7 +608,7 @@ TEST_F(NewtonEulerTermsTest, DestructionTakesThePrivateSceneAndIgnoresOtherConte
 
 // The terms are built from the actor itself, writing nothing: they come even where no
 // temporary folder can be made (a copy made through a prefab export wrote a G1 hand's 139 MB grid
-// and was refused). A joint standing in its limit's band (kJointRangeBandHalfWidth inside it) gives
+// and was refused). A joint standing in its limit's band (kJointRangeBandHalfWidth past it) gives
 // its links' inertia, as the same arm without limits does, not the limit's stiffness.
 TEST_F(NewtonEulerTermsTest, TermsOfARobotWithLimitsComeFromItWithoutWritingAFile) {
     ArticulatedActorParams limited = testing::SevenJointArm();
@@ -632,7 +632,7 @@ TEST_F(NewtonEulerTermsTest, TermsOfARobotWithLimitsComeFromItWithoutWritingAFil
     ASSERT_NE(terms, nullptr);
     experimental::NewtonEulerTerms* plain = Create(_robot);
     ASSERT_NE(plain, nullptr);
-    std::vector<float> q = {0.1f, 0.3f - 0.5f * kJointRangeBandHalfWidth, -0.2f, 0.3f, 0.0f, -0.3f, 0.2f};
+    std::vector<float> q = {0.1f, 0.3f + 0.5f * kJointRangeBandHalfWidth, -0.2f, 0.3f, 0.0f, -0.3f, 0.2f};
     const std::vector<float> qd(kDofs, 0.5f);
     const Terms withLimits = Compute(terms, q, qd);
     const Terms without = Compute(plain, q, qd);
