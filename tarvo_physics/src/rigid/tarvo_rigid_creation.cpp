@@ -384,7 +384,11 @@ ColliderType ResolveMeshShapeCollider(Registry& reg, entt::entity e, ColliderTyp
     sides.collider->Build(false);
     const std::shared_ptr<const GridSdf> built = shape.GetGridSdf();
     const float padding = params.contact.penaltyThresholdDefault + params.contact.penaltyThresholdExtraPadding;
-    ThinParts thin = ThinPartsOf(*sides.collider, GridCellsOf(*surface, built.get(), params), padding);
+    // A static mesh's sharp edges read its faces: its grid rounds them off.
+    const std::vector<std::array<NdArray<float, 3>, 2>> edges =
+        params.isStatic ? SharpConvexEdgeSegments(*surface) : std::vector<std::array<NdArray<float, 3>, 2>>{};
+    ThinParts thin = ThinPartsOf(*sides.collider, GridCellsOf(*surface, built.get(), params), padding,
+                                 Span<const std::array<NdArray<float, 3>, 2>>(edges.data(), edges.size()));
     sides.thickness = thin.thinnest;
     sides.faceReads = std::move(thin.reads);
     sides.thinAsAWhole = thin.thinAsAWhole;
@@ -1044,19 +1048,64 @@ bool ValidateRigidActorParams(const RigidActorParams& params, Error& error) {
     return error.IsOK();
 }
 
-// The sharp edges of a static triangle mesh's collider, held against the faces of the bodies that
-// meet them (AddEdgeContacts): a static mesh has no samples of its own, and the other body's lie
-// too far apart to meet a thin edge. (A moving mesh's edges are its own samples' to hold.)
-void EmplaceColliderEdges(Registry& reg, entt::entity e, ColliderType colliderType) {
+// The faces of a static actor's mesh or SDF collider, where it keeps them.
+const MeshColliderBvh<Aabb>* StaticMeshColliderOf(const Registry& reg, entt::entity e) {
+    if (const auto* sides = reg.try_get<CSdfSideMesh>(e); sides != nullptr && sides->collider != nullptr) {
+        return sides->collider.get();
+    }
+    if (const auto* mesh = reg.try_get<CMeshCollider>(e); mesh != nullptr && mesh->collider != nullptr) {
+        return mesh->collider.get();
+    }
+    return nullptr;
+}
+
+// The static actor's edges built anew against the solid of every static mesh, its own included
+// (a seam's edges are none); the component removed where none is left.
+void BuildStaticEdges(Registry& reg, entt::entity e) {
     const auto* surfaceMesh = reg.try_get<CSurfaceMesh>(e);
-    if (surfaceMesh == nullptr || surfaceMesh->mesh == nullptr ||
-        (colliderType != ColliderType::Mesh && colliderType != ColliderType::Sdf)) {
+    if (surfaceMesh == nullptr || surfaceMesh->mesh == nullptr) {
         return;
     }
+    struct Solid {
+        const MeshColliderBvh<Aabb>* mesh;
+        TransformRT fromEdges;
+    };
+    std::vector<Solid> solids;
+    const TransformRT& placed = reg.get<CRootTransform>(e).worldFromLocal;
+    for (const entt::entity other : reg.view<TagStaticActor, CRootTransform>()) {
+        if (const MeshColliderBvh<Aabb>* mesh = StaticMeshColliderOf(reg, other)) {
+            solids.push_back({mesh, reg.get<CRootTransform>(other).worldFromLocal.Inverse() * placed});
+        }
+    }
     CColliderEdges edges;
-    BuildColliderEdges(*surfaceMesh->mesh, edges);
-    if (!edges.points.empty()) {
-        reg.emplace<CColliderEdges>(e, std::move(edges));
+    BuildColliderEdges(*surfaceMesh->mesh, edges, [&](const NdArray<float, 3>& p) {
+        return std::any_of(solids.begin(), solids.end(),
+                           [&](const Solid& solid) { return InsideClosedMesh(*solid.mesh, solid.fromEdges, p); });
+    });
+    if (edges.points.empty()) {
+        reg.remove<CColliderEdges>(e);
+    } else {
+        reg.emplace_or_replace<CColliderEdges>(e, std::move(edges));
+    }
+}
+
+// The sharp edges of a static triangle mesh's collider, held against the faces of the bodies that
+// meet them (AddEdgeContacts): a static mesh has no samples of its own, and the other body's lie
+// too far apart to meet a thin edge. (A moving mesh's edges are its own samples' to hold.) The
+// static meshes it lies against lose the edges it covers.
+void EmplaceColliderEdges(Registry& reg, entt::entity e, ColliderType colliderType) {
+    if (colliderType != ColliderType::Mesh && colliderType != ColliderType::Sdf) {
+        return;
+    }
+    BuildStaticEdges(reg, e);
+    std::vector<entt::entity> others;
+    for (const entt::entity other : reg.view<TagStaticActor, CColliderEdges>()) {
+        if (other != e) {
+            others.push_back(other);
+        }
+    }
+    for (const entt::entity other : others) {
+        BuildStaticEdges(reg, other);
     }
 }
 

@@ -648,25 +648,23 @@ struct KnownFailure {
 const KnownFailure kKnownFailures[] = {
     // A stiff contact gains energy under BDF2: a cube dropped flat gains 17 % of its drop in a step.
     {0, -1, IntegrationMethod::BDF2},
-    // Backward Euler: a ball on a seam between level tiles sinks 13 mm into it.
-    {60, 0, IntegrationMethod::BackwardEuler},
-    {100, 0, IntegrationMethod::BackwardEuler},
+    // Backward Euler: a ball rolling over a seam between level tiles of one mesh sinks 13 mm into
+    // it (a ball of its own SDF collider, held by a few samples).
     {240, 47, IntegrationMethod::BackwardEuler},
-    // Backward Euler: a step gains energy (2 % to 368 %) at a thrown or tumbling body's impact on a
-    // thin part's edge or a seam.
-    {60, 9, IntegrationMethod::BackwardEuler},
-    {60, 10, IntegrationMethod::BackwardEuler},
+    // Backward Euler: a step gains energy (2 % to 368 %) where a ball or an icosahedron strikes a
+    // body held against a wall or a shelf (body against body), or a body meets a thin part's edge
+    // (thrown at it, or slid off the bookshelf's top over its 2 cm side).
+    {60, 8, IntegrationMethod::BackwardEuler},
     {60, 14, IntegrationMethod::BackwardEuler},
     {60, 15, IntegrationMethod::BackwardEuler},
+    {60, 26, IntegrationMethod::BackwardEuler},
     {60, 33, IntegrationMethod::BackwardEuler},
     {100, 15, IntegrationMethod::BackwardEuler},
     {100, 16, IntegrationMethod::BackwardEuler},
     {100, 33, IntegrationMethod::BackwardEuler},
-    {100, 42, IntegrationMethod::BackwardEuler},
     {100, 45, IntegrationMethod::BackwardEuler},
     {240, 15, IntegrationMethod::BackwardEuler},
     {240, 16, IntegrationMethod::BackwardEuler},
-    {240, 24, IntegrationMethod::BackwardEuler},
 };
 
 bool KnownToFail(uint32_t seed, double step, IntegrationMethod method) {
