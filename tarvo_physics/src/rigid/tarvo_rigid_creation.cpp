@@ -1059,11 +1059,44 @@ const MeshColliderBvh<Aabb>* StaticMeshColliderOf(const Registry& reg, entt::ent
     return nullptr;
 }
 
-// The static actor's edges built anew against the solid of every static mesh, its own included
-// (a seam's edges are none); the component removed where none is left.
+// The world box of a static actor's mesh collider, grown by `grow`; false where it has none.
+bool StaticWorldBox(const Registry& reg, entt::entity e, float grow, Aabb& out) {
+    const MeshColliderBvh<Aabb>* mesh = StaticMeshColliderOf(reg, e);
+    const auto* root = reg.try_get<CRootTransform>(e);
+    if (mesh == nullptr || root == nullptr || mesh->GetMesh() == nullptr) {
+        return false;
+    }
+    const Aabb& local = mesh->GetMesh()->GetAabb();
+    for (int k = 0; k < 3; ++k) {
+        out.min[k] = std::numeric_limits<float>::infinity();
+        out.max[k] = -std::numeric_limits<float>::infinity();
+    }
+    for (int corner = 0; corner < 8; ++corner) {
+        const NdArray<float, 3> p = root->worldFromLocal.TransformPoint(
+            {(corner & 1) != 0 ? local.max[0] : local.min[0], (corner & 2) != 0 ? local.max[1] : local.min[1],
+             (corner & 4) != 0 ? local.max[2] : local.min[2]});
+        for (int k = 0; k < 3; ++k) {
+            out.min[k] = std::min(out.min[k], p[size_t(k)] - grow);
+            out.max[k] = std::max(out.max[k], p[size_t(k)] + grow);
+        }
+    }
+    return true;
+}
+
+bool BoxesMeet(const Aabb& a, const Aabb& b) {
+    return a.min[0] <= b.max[0] && b.min[0] <= a.max[0] && a.min[1] <= b.max[1] && b.min[1] <= a.max[1] &&
+           a.min[2] <= b.max[2] && b.min[2] <= a.max[2];
+}
+
+// How far apart two static meshes may lie and still cover each other's edges.
+constexpr float kCoverReach = 0.01f;
+
+// The static actor's edges built anew against the solid of every static mesh that meets its box,
+// its own included (a seam's edges are none); the component removed where none is left.
 void BuildStaticEdges(Registry& reg, entt::entity e) {
     const auto* surfaceMesh = reg.try_get<CSurfaceMesh>(e);
-    if (surfaceMesh == nullptr || surfaceMesh->mesh == nullptr) {
+    Aabb box;
+    if (surfaceMesh == nullptr || surfaceMesh->mesh == nullptr || !StaticWorldBox(reg, e, kCoverReach, box)) {
         return;
     }
     struct Solid {
@@ -1073,8 +1106,10 @@ void BuildStaticEdges(Registry& reg, entt::entity e) {
     std::vector<Solid> solids;
     const TransformRT& placed = reg.get<CRootTransform>(e).worldFromLocal;
     for (const entt::entity other : reg.view<TagStaticActor, CRootTransform>()) {
-        if (const MeshColliderBvh<Aabb>* mesh = StaticMeshColliderOf(reg, other)) {
-            solids.push_back({mesh, reg.get<CRootTransform>(other).worldFromLocal.Inverse() * placed});
+        Aabb otherBox;
+        if (StaticWorldBox(reg, other, 0.0f, otherBox) && BoxesMeet(box, otherBox)) {
+            solids.push_back(
+                {StaticMeshColliderOf(reg, other), reg.get<CRootTransform>(other).worldFromLocal.Inverse() * placed});
         }
     }
     CColliderEdges edges;
@@ -1098,9 +1133,14 @@ void EmplaceColliderEdges(Registry& reg, entt::entity e, ColliderType colliderTy
         return;
     }
     BuildStaticEdges(reg, e);
+    Aabb box;
+    if (!StaticWorldBox(reg, e, kCoverReach, box)) {
+        return;
+    }
     std::vector<entt::entity> others;
     for (const entt::entity other : reg.view<TagStaticActor, CColliderEdges>()) {
-        if (other != e) {
+        Aabb otherBox;
+        if (other != e && StaticWorldBox(reg, other, 0.0f, otherBox) && BoxesMeet(box, otherBox)) {
             others.push_back(other);
         }
     }
