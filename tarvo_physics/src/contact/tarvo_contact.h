@@ -141,15 +141,16 @@ struct CSdfCollider {
     std::shared_ptr<const Sdf> sdf;
 };
 // The cells of a lattice over an SDF collider's shape (in its frame) where its grid cannot stand
-// for the surface: around the parts that span too few of the grid's cells (ThinPartsOf). None
-// where the lattice has no cells.
+// for the surface: around the parts that span too few of the grid's cells (ThinPartsOf), and
+// about a static mesh's sharp convex edges, which the grid rounds off. None where the lattice has
+// no cells.
 struct FaceReadCells {
     NdArray<float, 3> origin{0.0f, 0.0f, 0.0f};
     NdArray<float, 3> inverseCell{0.0f, 0.0f, 0.0f};
     NdArray<int, 3> count{0, 0, 0};
     // One bit a cell (cell (i, j, k) at bit (i count[1] + j) count[2] + k), 64 to a word: the
-    // lattice is the grid's, up to its 131,072 nodes, kept by every link with a thin part. Empty
-    // where the shape has no thin part.
+    // lattice is the grid's, up to its 131,072 nodes, kept by every link with a thin part and every
+    // static mesh with a sharp edge. Empty where the shape has neither.
     std::vector<uint64_t> marked;
     // The box the marked cells fill: points placed outside it all read the grid at once.
     NdArray<float, 3> markedLo{0.0f, 0.0f, 0.0f};

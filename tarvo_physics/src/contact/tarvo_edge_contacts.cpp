@@ -236,8 +236,11 @@ struct HeldFace {
 };
 
 HeldFace FindHeldFace(const BodyFaces& faces, const Vec3& then, const Vec3& now, const Vec3 (&edgeNormals)[2],
-                      float threshold, float shallow) {
+                      float threshold, float shallow, float resting) {
     HeldFace best;
+    float leastDeep = -std::numeric_limits<float>::infinity();
+    float leastDeepBefore = -std::numeric_limits<float>::infinity();
+    float outsideThen = -std::numeric_limits<float>::infinity();
     faces.Near(GrownBy(SegmentBox(then, now), threshold + shallow), [&](int t) {
         const Vec3& a = faces.Corner(t, 0);
         const Vec3& b = faces.Corner(t, 1);
@@ -248,10 +251,8 @@ HeldFace FindHeldFace(const BodyFaces& faces, const Vec3& then, const Vec3& now,
         }
         const float before = Dot(Sub(then, a), n);
         const float after = Dot(Sub(now, a), n);
-        if (!(after < threshold) || !(before > -shallow) || !(before > best.before)) {
-            return;
-        }
-        if (!(Dot(edgeNormals[0], n) < kFacingCosine || Dot(edgeNormals[1], n) < kFacingCosine)) {
+        outsideThen = std::max(outsideThen, before);
+        if (!(after < threshold) || !(before > -shallow)) {
             return;
         }
         // Where the point came within reach of the face's plane, or now where it stood within it.
@@ -264,12 +265,36 @@ HeldFace FindHeldFace(const BodyFaces& faces, const Vec3& then, const Vec3& now,
         if (!(w[0] >= kOverFaceTolerance && w[1] >= kOverFaceTolerance && w[2] >= kOverFaceTolerance)) {
             return;
         }
+        if (!(Dot(edgeNormals[0], n) < kFacingCosine || Dot(edgeNormals[1], n) < kFacingCosine)) {
+            if (!(before > threshold)) {
+                leastDeep = std::max(leastDeep, after);
+                leastDeepBefore = std::max(leastDeepBefore, before);
+            }
+            return;
+        }
+        if (!(before > best.before)) {
+            return;
+        }
         best.triangle = t;
         best.distance = after;
         best.before = before;
         best.normal = n;
         best.onFace = Sub(now, Scaled(n, after));
     });
+    // A face it stands deeper behind than one it stood behind at the stage start that does not
+    // face the edge holds it only as deep as that one: a cube turning on a table's corner was
+    // pushed from the 1.5 mm its near face read to the 7.5 mm of the next one as the near face
+    // turned away from the edge (and spun up to 48 rad/s).
+    best.distance = std::max(best.distance, leastDeep);
+    best.before = std::max(best.before, leastDeepBefore);
+    // A face it stood deeper behind at the stage start than a resting contact holds it only where
+    // it stood behind every face then, inside the body: one that came in past a corner of the
+    // body, between the faces it came by, is no contact of the face it ends behind (a die hitting
+    // a table's rim with its vertical edge was pushed out through its top, 1 cm deep). One that
+    // came in along the face's own plane (under a box sliding over a step's nosing) holds it.
+    if (best.triangle >= 0 && best.before < -resting && outsideThen > threshold) {
+        best.triangle = -1;
+    }
     return best;
 }
 
@@ -337,7 +362,53 @@ float TriangleArea(const BodyFaces& faces, int t) {
 
 } // namespace
 
-void BuildColliderEdges(const TriangularMesh& mesh, CColliderEdges& out) {
+std::vector<std::array<Vec3, 2>> SharpConvexEdgeSegments(const TriangularMesh& mesh) {
+    std::vector<std::array<Vec3, 2>> out;
+    for (const SharpEdge& edge : FindSharpConvexEdges(mesh)) {
+        out.push_back({edge.from, edge.to});
+    }
+    return out;
+}
+
+namespace {
+
+// How far beside an edge's face the solid that covers it is looked for: a seam's faces meet to
+// float rounding.
+constexpr float kCoveredReach = 2e-3f;
+
+void BuildEdgeTree(CColliderEdges& edges) {
+    edges.object.reset();
+    edges.tree.reset();
+    if (edges.points.empty()) {
+        return;
+    }
+    edges.object =
+        std::make_unique<PointSetBvhObject<Aabb>>(Span<const Vec3>(edges.points.data(), edges.points.size()));
+    BvhTreeParams params;
+    params.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
+    edges.tree = std::make_unique<BvhTree<Aabb>>(edges.object.get(), params);
+}
+
+} // namespace
+
+bool InsideClosedMesh(const MeshColliderBvh<Aabb>& mesh, const TransformRT& meshFromPoint, const NdArray<float, 3>& p) {
+    if (mesh.GetBvh() == nullptr || !mesh.IsClosed()) {
+        return false;
+    }
+    const Vec3 q = meshFromPoint.TransformPoint(p);
+    const Aabb& box = mesh.GetMesh()->GetAabb();
+    for (int k = 0; k < 3; ++k) {
+        if (!(q[size_t(k)] >= box.min[k] && q[size_t(k)] <= box.max[k])) {
+            return false;
+        }
+    }
+    const Simd<float, 4> at{q[0], q[1], q[2], 1.0f};
+    float distanceSqr = 0.0f;
+    const int nearest = mesh.FindClosestTriangle(at, -1, distanceSqr);
+    return nearest >= 0 && mesh.ComputeSign(at, nearest, nullptr, nullptr) < 0.0f;
+}
+
+void BuildColliderEdges(const TriangularMesh& mesh, CColliderEdges& out, const SolidAt& solid) {
     out = CColliderEdges{};
     const std::vector<SharpEdge> edges = FindSharpConvexEdges(mesh);
     double total = 0.0;
@@ -356,6 +427,14 @@ void BuildColliderEdges(const TriangularMesh& mesh, CColliderEdges& out) {
     for (const SharpEdge& edge : edges) {
         const int segments = std::max(1, int(std::ceil(double(edge.length) / spacing)));
         for (int k = 0; k <= segments; ++k) {
+            const float s = float(k) / float(segments);
+            const Vec3 point = Plus(edge.from, Scaled(Sub(edge.to, edge.from), s));
+            // Where an edge's face lies against solid (just outside it, under the other face's
+            // plane), the surfaces meet as one there and the edge is none.
+            const Vec3 across = Scaled(Sub(edge.normals[0], edge.normals[1]), kCoveredReach);
+            if (solid && (solid(Plus(point, across)) || solid(Sub(point, across)))) {
+                continue;
+            }
             if (k == 0 || k == segments) {
                 char& taken = cornerTaken[size_t(k == 0 ? edge.fromCorner : edge.toCorner)];
                 if (taken != 0) {
@@ -363,17 +442,13 @@ void BuildColliderEdges(const TriangularMesh& mesh, CColliderEdges& out) {
                 }
                 taken = 1;
             }
-            const float s = float(k) / float(segments);
-            out.points.push_back(Plus(edge.from, Scaled(Sub(edge.to, edge.from), s)));
+            out.points.push_back(point);
             out.lengths.push_back(edge.length / float(segments) * (k == 0 || k == segments ? 0.5f : 1.0f));
             out.normals.push_back(edge.normals[0]);
             out.normals.push_back(edge.normals[1]);
         }
     }
-    out.object = std::make_unique<PointSetBvhObject<Aabb>>(Span<const Vec3>(out.points.data(), out.points.size()));
-    BvhTreeParams params;
-    params.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
-    out.tree = std::make_unique<BvhTree<Aabb>>(out.object.get(), params);
+    BuildEdgeTree(out);
 }
 
 void AddEdgeContacts(const EdgeContactPass& pass, ContactDetectionResult& r) {
@@ -406,6 +481,8 @@ void AddEdgeContacts(const EdgeContactPass& pass, ContactDetectionResult& r) {
         std::max(pass.smoothing, registry.get<ContactParams>(pass.actor).penaltySmoothingHalfDistance);
     const float shallow = std::max(pass.threshold, std::min(pass.threshold + 4.0f * smoothing,
                                                             0.5f * ThinnestPartOf(registry, pass.actor)));
+    // The depth of a resting contact: the threshold and the penalty's smoothing band.
+    const float resting = pass.threshold + smoothing;
     const float pointsPerFace = float(std::max(GetNumQuadraturePoints(lite->elementType), 1));
     // The collider in the body's frame and the body in the collider's, now and at the stage start.
     const TransformRT& actorAtStart =
@@ -430,7 +507,7 @@ void AddEdgeContacts(const EdgeContactPass& pass, ContactDetectionResult& r) {
         const Vec3 then = relAtStart.TransformPoint(q);
         const Vec3 normals[2] = {rel.rotation.Rotate(edges->normals[2 * size_t(j)]),
                                  rel.rotation.Rotate(edges->normals[2 * size_t(j) + 1])};
-        const HeldFace face = FindHeldFace(faces, then, now, normals, pass.threshold, shallow);
+        const HeldFace face = FindHeldFace(faces, then, now, normals, pass.threshold, shallow, resting);
         if (face.triangle < 0) {
             return;
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,9 +45,21 @@ constexpr float kSharpEdgeDegrees = 30.0f;
 constexpr float kEdgePointSpacing = 0.01f;
 constexpr size_t kMostEdgePoints = size_t(1) << 16;
 
+// Whether a point of the mesh's frame lies in solid beside the mesh (its own other parts, another
+// static mesh).
+using SolidAt = std::function<bool(const NdArray<float, 3>&)>;
+
 // The points of the mesh's sharp convex edges; none on an open edge (one face) or where more than
-// two faces meet, and faces whose corners coincide as points are joined.
-void BuildColliderEdges(const TriangularMesh& mesh, CColliderEdges& out);
+// two faces meet, and faces whose corners coincide as points are joined. None where one of the
+// edge's faces lies against solid (`solid`, where given): a seam between level tiles, a step's
+// riser against the next step, a shelf's end against the bookshelf's side.
+void BuildColliderEdges(const TriangularMesh& mesh, CColliderEdges& out, const SolidAt& solid = {});
+
+// Whether p (placed in the mesh's frame by meshFromPoint) lies inside the closed mesh.
+bool InsideClosedMesh(const MeshColliderBvh<Aabb>& mesh, const TransformRT& meshFromPoint, const NdArray<float, 3>& p);
+
+// The segments of the mesh's sharp convex edges (mesh frame), as BuildColliderEdges finds them.
+std::vector<std::array<NdArray<float, 3>, 2>> SharpConvexEdgeSegments(const TriangularMesh& mesh);
 
 // What the pass of a rigid body's samples against a static collider with edges reads: both placed
 // in the world now (their stage-start placements are the registry's), the query's threshold, the
@@ -68,7 +82,9 @@ struct EdgeContactPass {
 // the body's faces, within the threshold in front of it or behind it, where it stood in front of it
 // at the stage start or at most twice the contact band behind it (a stopped or resting contact) and
 // half the body's thinnest part, facing it (one of the edge's faces turned against it by more than
-// 60 degrees), the face it stood farthest in front of at the stage start: the contact of the
+// 60 degrees), the face it stood farthest in front of at the stage start (no deeper than a face
+// it stood behind then that does not face it, and none it stood behind by more than a resting
+// contact where it stood outside the body then, come in past the body's corner): the contact of the
 // face's nearest sample at the body's point under the edge point, its distance along the face's
 // normal, pushing along it, weighted (the record's own weights, one for the samples' own) by the
 // strip of the face it stands for (its length along the edge times the face's sample spacing),

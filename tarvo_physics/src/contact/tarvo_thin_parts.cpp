@@ -172,7 +172,26 @@ private:
 
 } // namespace
 
-ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, float reach) {
+namespace {
+
+// The lattice over the grid, no cell marked yet.
+void StartFaceReads(const GridCells& grid, FaceReadCells& reads) {
+    reads.origin = grid.origin;
+    reads.count = grid.count;
+    for (int k = 0; k < 3; ++k) {
+        reads.inverseCell[k] = 1.0f / grid.size[k];
+    }
+    const size_t cells = size_t(grid.count[0]) * size_t(grid.count[1]) * size_t(grid.count[2]);
+    reads.marked.assign((cells + 63) / 64, 0);
+    // An empty box until a cell is marked.
+    reads.markedLo = {1.0f, 1.0f, 1.0f};
+    reads.markedHi = {0.0f, 0.0f, 0.0f};
+}
+
+} // namespace
+
+ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, float reach,
+                      Span<const std::array<NdArray<float, 3>, 2>> sharpEdges) {
     ThinParts out;
     const std::vector<FacePart> parts = MeasureFaceParts(mesh, grid.size, kLeastCellsAcross, kThinnestSolidPart);
     const Aabb& box = mesh.GetMesh()->GetAabb();
@@ -197,21 +216,28 @@ ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, 
             continue;
         }
         if (out.thinFaces++ == 0) {
-            FaceReadCells& reads = out.reads;
-            reads.origin = grid.origin;
-            reads.count = grid.count;
-            for (int k = 0; k < 3; ++k) {
-                reads.inverseCell[k] = 1.0f / grid.size[k];
-            }
-            const size_t cells = size_t(grid.count[0]) * size_t(grid.count[1]) * size_t(grid.count[2]);
-            reads.marked.assign((cells + 63) / 64, 0);
-            // An empty box until a cell is marked.
-            reads.markedLo = {1.0f, 1.0f, 1.0f};
-            reads.markedHi = {0.0f, 0.0f, 0.0f};
+            StartFaceReads(grid, out.reads);
         }
         // A point within a cell of the face reads the grid's nodes about it.
         MarkCells(out.reads, part.lo, part.hi,
                   {grid.size[0] + reach, grid.size[1] + reach, grid.size[2] + reach});
+    }
+    // About a sharp edge the trilinear distances round it off: the top of a tile reads lower
+    // within a cell of its end, and a box sliding over a seam sinks there and meets the next tile.
+    for (const std::array<Vec3, 2>& edge : sharpEdges) {
+        if (!hasGrid) {
+            break;
+        }
+        if (out.thinFaces == 0 && out.reads.marked.empty()) {
+            StartFaceReads(grid, out.reads);
+        }
+        Vec3 lo;
+        Vec3 hi;
+        for (size_t k = 0; k < 3; ++k) {
+            lo[k] = std::min(edge[0][k], edge[1][k]);
+            hi[k] = std::max(edge[0][k], edge[1][k]);
+        }
+        MarkCells(out.reads, lo, hi, {grid.size[0] + reach, grid.size[1] + reach, grid.size[2] + reach});
     }
     float lo = std::numeric_limits<float>::infinity();
     float hi = -lo;

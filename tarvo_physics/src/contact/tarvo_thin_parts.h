@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/utils/nd_array.h"
@@ -40,7 +42,10 @@ struct ThinParts {
     // (its extent along it at most 1.5 times the thinnest part): a plate, a wall, a box.
     bool thinAsAWhole = false;
 };
-ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, float reach);
+// With sharp edges given (a static mesh's), the cells within a cell and `reach` of them read the
+// faces too.
+ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, float reach,
+                      Span<const std::array<NdArray<float, 3>, 2>> sharpEdges = {});
 
 // The SDF collider's point query: the grid's, except for points in the cells where it reads the
 // faces (sides.faceReads), which the mesh's own query answers. Results in increasing point order;

@@ -384,7 +384,11 @@ ColliderType ResolveMeshShapeCollider(Registry& reg, entt::entity e, ColliderTyp
     sides.collider->Build(false);
     const std::shared_ptr<const GridSdf> built = shape.GetGridSdf();
     const float padding = params.contact.penaltyThresholdDefault + params.contact.penaltyThresholdExtraPadding;
-    ThinParts thin = ThinPartsOf(*sides.collider, GridCellsOf(*surface, built.get(), params), padding);
+    // A static mesh's sharp edges read its faces: its grid rounds them off.
+    const std::vector<std::array<NdArray<float, 3>, 2>> edges =
+        params.isStatic ? SharpConvexEdgeSegments(*surface) : std::vector<std::array<NdArray<float, 3>, 2>>{};
+    ThinParts thin = ThinPartsOf(*sides.collider, GridCellsOf(*surface, built.get(), params), padding,
+                                 Span<const std::array<NdArray<float, 3>, 2>>(edges.data(), edges.size()));
     sides.thickness = thin.thinnest;
     sides.faceReads = std::move(thin.reads);
     sides.thinAsAWhole = thin.thinAsAWhole;
@@ -1044,19 +1048,104 @@ bool ValidateRigidActorParams(const RigidActorParams& params, Error& error) {
     return error.IsOK();
 }
 
-// The sharp edges of a static triangle mesh's collider, held against the faces of the bodies that
-// meet them (AddEdgeContacts): a static mesh has no samples of its own, and the other body's lie
-// too far apart to meet a thin edge. (A moving mesh's edges are its own samples' to hold.)
-void EmplaceColliderEdges(Registry& reg, entt::entity e, ColliderType colliderType) {
+// The faces of a static actor's mesh or SDF collider, where it keeps them.
+const MeshColliderBvh<Aabb>* StaticMeshColliderOf(const Registry& reg, entt::entity e) {
+    if (const auto* sides = reg.try_get<CSdfSideMesh>(e); sides != nullptr && sides->collider != nullptr) {
+        return sides->collider.get();
+    }
+    if (const auto* mesh = reg.try_get<CMeshCollider>(e); mesh != nullptr && mesh->collider != nullptr) {
+        return mesh->collider.get();
+    }
+    return nullptr;
+}
+
+// The world box of a static actor's mesh collider, grown by `grow`; false where it has none.
+bool StaticWorldBox(const Registry& reg, entt::entity e, float grow, Aabb& out) {
+    const MeshColliderBvh<Aabb>* mesh = StaticMeshColliderOf(reg, e);
+    const auto* root = reg.try_get<CRootTransform>(e);
+    if (mesh == nullptr || root == nullptr || mesh->GetMesh() == nullptr) {
+        return false;
+    }
+    const Aabb& local = mesh->GetMesh()->GetAabb();
+    for (int k = 0; k < 3; ++k) {
+        out.min[k] = std::numeric_limits<float>::infinity();
+        out.max[k] = -std::numeric_limits<float>::infinity();
+    }
+    for (int corner = 0; corner < 8; ++corner) {
+        const NdArray<float, 3> p = root->worldFromLocal.TransformPoint(
+            {(corner & 1) != 0 ? local.max[0] : local.min[0], (corner & 2) != 0 ? local.max[1] : local.min[1],
+             (corner & 4) != 0 ? local.max[2] : local.min[2]});
+        for (int k = 0; k < 3; ++k) {
+            out.min[k] = std::min(out.min[k], p[size_t(k)] - grow);
+            out.max[k] = std::max(out.max[k], p[size_t(k)] + grow);
+        }
+    }
+    return true;
+}
+
+bool BoxesMeet(const Aabb& a, const Aabb& b) {
+    return a.min[0] <= b.max[0] && b.min[0] <= a.max[0] && a.min[1] <= b.max[1] && b.min[1] <= a.max[1] &&
+           a.min[2] <= b.max[2] && b.min[2] <= a.max[2];
+}
+
+// How far apart two static meshes may lie and still cover each other's edges.
+constexpr float kCoverReach = 0.01f;
+
+// The static actor's edges built anew against the solid of every static mesh that meets its box,
+// its own included (a seam's edges are none); the component removed where none is left.
+void BuildStaticEdges(Registry& reg, entt::entity e) {
     const auto* surfaceMesh = reg.try_get<CSurfaceMesh>(e);
-    if (surfaceMesh == nullptr || surfaceMesh->mesh == nullptr ||
-        (colliderType != ColliderType::Mesh && colliderType != ColliderType::Sdf)) {
+    Aabb box;
+    if (surfaceMesh == nullptr || surfaceMesh->mesh == nullptr || !StaticWorldBox(reg, e, kCoverReach, box)) {
         return;
     }
+    struct Solid {
+        const MeshColliderBvh<Aabb>* mesh;
+        TransformRT fromEdges;
+    };
+    std::vector<Solid> solids;
+    const TransformRT& placed = reg.get<CRootTransform>(e).worldFromLocal;
+    for (const entt::entity other : reg.view<TagStaticActor, CRootTransform>()) {
+        Aabb otherBox;
+        if (StaticWorldBox(reg, other, 0.0f, otherBox) && BoxesMeet(box, otherBox)) {
+            solids.push_back(
+                {StaticMeshColliderOf(reg, other), reg.get<CRootTransform>(other).worldFromLocal.Inverse() * placed});
+        }
+    }
     CColliderEdges edges;
-    BuildColliderEdges(*surfaceMesh->mesh, edges);
-    if (!edges.points.empty()) {
-        reg.emplace<CColliderEdges>(e, std::move(edges));
+    BuildColliderEdges(*surfaceMesh->mesh, edges, [&](const NdArray<float, 3>& p) {
+        return std::any_of(solids.begin(), solids.end(),
+                           [&](const Solid& solid) { return InsideClosedMesh(*solid.mesh, solid.fromEdges, p); });
+    });
+    if (edges.points.empty()) {
+        reg.remove<CColliderEdges>(e);
+    } else {
+        reg.emplace_or_replace<CColliderEdges>(e, std::move(edges));
+    }
+}
+
+// The sharp edges of a static triangle mesh's collider, held against the faces of the bodies that
+// meet them (AddEdgeContacts): a static mesh has no samples of its own, and the other body's lie
+// too far apart to meet a thin edge. (A moving mesh's edges are its own samples' to hold.) The
+// static meshes it lies against lose the edges it covers.
+void EmplaceColliderEdges(Registry& reg, entt::entity e, ColliderType colliderType) {
+    if (colliderType != ColliderType::Mesh && colliderType != ColliderType::Sdf) {
+        return;
+    }
+    BuildStaticEdges(reg, e);
+    Aabb box;
+    if (!StaticWorldBox(reg, e, kCoverReach, box)) {
+        return;
+    }
+    std::vector<entt::entity> others;
+    for (const entt::entity other : reg.view<TagStaticActor, CColliderEdges>()) {
+        Aabb otherBox;
+        if (other != e && StaticWorldBox(reg, other, 0.0f, otherBox) && BoxesMeet(box, otherBox)) {
+            others.push_back(other);
+        }
+    }
+    for (const entt::entity other : others) {
+        BuildStaticEdges(reg, other);
     }
 }
 

@@ -436,7 +436,9 @@ void SceneImpl::GatherSolverStats() {
     for (size_t position = islandStats.size(); position-- > 0;) {
         const CIslandSolverStats::Summary& island = islandStats.value_at(position).summary;
         const int32_t islandNumStages = island.numStages;
-        TARVO_ASSERT_MSG(islandNumStages == numStages, "Unexpected number of integration stages");
+        // An island that may meet a collider steps by Backward Euler, in one stage.
+        TARVO_ASSERT_MSG(islandNumStages == numStages || islandNumStages == 1,
+                         "Unexpected number of integration stages");
         sumOfSquares += island.sumOfSquaredResidualNorms;
         _solverStats.maxNewtonIterations = std::max(_solverStats.maxNewtonIterations, island.maxIterations);
         _solverStats.maxStageCount = std::max(_solverStats.maxStageCount, island.maxLineSearchIterations);

@@ -23,6 +23,7 @@
 #include "articulated/tarvo_articulated_pose_control.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "articulated/tarvo_pose_controller.h"
+#include "contact/tarvo_contact.h"
 #include "step/tarvo_contact_pipelines.h"
 #include "step/tarvo_deformable_recording.h"
 #include "ecs/tarvo_ecs_invoke.h"
@@ -91,9 +92,35 @@ void Assign(Matrix<float, -1, 1>& out, const float* values, int32_t count) {
 
 namespace {
 
+// Whether the actor may meet a collider in this step: it has colliders near it or contacts held.
+template <ContactType T>
+bool MayMeetColliders(const entt::basic_registry<entt::entity>& registry, entt::entity actor) {
+    const auto* partners = registry.try_get<CConservativePotentialColliders<T>>(actor);
+    const auto* potential = registry.try_get<CPotentialColliders<T>>(actor);
+    const auto* records = registry.try_get<CActiveCollisions<T, TimeStep::Current>>(actor);
+    return (partners != nullptr && !partners->value.empty()) || (potential != nullptr && !potential->value.empty()) ||
+           (records != nullptr && !records->value.empty());
+}
+
+// Whether any of the island's actors may.
+bool IslandMayMeetColliders(const entt::basic_registry<entt::entity>& registry,
+                            const CIslandDescendants& descendants) {
+    return std::any_of(descendants.actors.begin(), descendants.actors.end(), [&](entt::entity actor) {
+        return MayMeetColliders<ContactType::Async>(registry, actor) ||
+               MayMeetColliders<ContactType::Sync>(registry, actor);
+    });
+}
+
 // The method the island actually uses (see CreateIslandTimeIntegrationParams).
 IntegrationMethod IslandIntegrationMethod(const entt::basic_registry<entt::entity>& registry,
                                           const CIslandDescendants& descendants, IntegrationMethod method) {
+    // A stiff penalty contact gains energy under every method but Backward Euler (a cube dropped
+    // flat gains 17 % of its drop in a step under BDF2, a ball bounces three times its drop under
+    // implicit midpoint): a step in which the island may meet a collider is taken by Backward
+    // Euler, whatever the scene's method.
+    if (method != IntegrationMethod::BackwardEuler && IslandMayMeetColliders(registry, descendants)) {
+        return IntegrationMethod::BackwardEuler;
+    }
     // History length H: 1 + the fewest earlier levels kept by any actor; no actor means none.
     int64_t history = 0;
     if (!descendants.actors.empty()) {

@@ -26,6 +26,7 @@
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
+#include "contact/tarvo_thin_parts.h"
 #include "step/tarvo_island.h"
 #include "system/tarvo_simulation.h"
 #include "testing/rigid_fixtures.h"
@@ -150,6 +151,21 @@ protected:
         bool unit = true;
         FindPointContactsT<Shape>(Span<const Vec3>(samples.data(), samples.size()), &shape, params, rel, indices,
                                   positions, info, unit);
+    }
+
+    // The SDF collider's query as the narrow phase reads it: the grid's, and the faces' in the cells
+    // about a static mesh's sharp edges and thin parts.
+    void DirectSdfQuery(entt::entity e, entt::entity collider, DynamicArray<int>& indices,
+                        DynamicArray<Vec3>& positions, SdfInfo& info) {
+        const auto& samples = Reg().get<CContactSamples<TimeStep::Current>>(e).positions;
+        ContactDetectionParams params;
+        params.threshold = Reg().get<ContactParams>(collider).penaltyThresholdDefault;
+        const TransformRT rel =
+            Reg().get<CRootTransform>(e).worldFromLocal.Inverse() * Reg().get<CRootTransform>(collider).worldFromLocal;
+        bool unit = true;
+        FindSdfPointContacts(Span<const Vec3>(samples.data(), samples.size()),
+                             dynamic_cast<const GridSdf&>(*Reg().get<CSdfCollider>(collider).sdf),
+                             Reg().try_get<CSdfSideMesh>(collider), params, rel, indices, positions, info, unit);
     }
 };
 
@@ -676,8 +692,7 @@ TEST_F(ContactDetectionTest, EveryColliderKindMatchesItsDirectQuery) {
             DirectQuery(box, collider, *Reg().get<CMeshCollider>(collider).collider, indices, positions, info);
             break;
         default:
-            DirectQuery(box, collider, dynamic_cast<const GridSdf&>(*Reg().get<CSdfCollider>(collider).sdf), indices,
-                        positions, info);
+            DirectSdfQuery(box, collider, indices, positions, info);
             break;
         }
         EXPECT_FALSE(indices.empty());

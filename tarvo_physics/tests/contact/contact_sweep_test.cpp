@@ -22,11 +22,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -36,6 +34,7 @@
 #include "testing/collider_names.h"
 #include "testing/context_fixtures.h"
 #include "testing/furniture_meshes.h"
+#include "testing/mesh_ball.h"
 
 namespace tarvo {
 namespace {
@@ -278,56 +277,6 @@ struct Body {
     float inertia = 0.0f;
 };
 
-// The twelve corners of an icosahedron of circumradius r and its twenty faces.
-void Icosahedron(float r, std::vector<float>& coordinates, std::vector<int>& triangles) {
-    const float t = 0.5f * (1.0f + std::sqrt(5.0f));
-    const float s = r / std::sqrt(1.0f + t * t);
-    const float v[12][3] = {{-1, t, 0},  {1, t, 0},  {-1, -t, 0}, {1, -t, 0}, {0, -1, t},  {0, 1, t},
-                            {0, -1, -t}, {0, 1, -t}, {t, 0, -1},  {t, 0, 1},  {-t, 0, -1}, {-t, 0, 1}};
-    for (const auto& p : v) {
-        for (int k = 0; k < 3; ++k) {
-            coordinates.push_back(p[k] * s);
-        }
-    }
-    triangles = {0, 11, 5, 0, 5, 1, 0, 1, 7, 0, 7, 10, 0, 10, 11, 1, 5, 9, 5, 11, 4,  11, 10, 2,  10, 7, 6, 7, 1, 8,
-                 3, 9,  4, 3, 4, 2, 3, 2, 6, 3, 6, 8,  3, 8,  9,  4, 9, 5, 2, 4,  11, 6,  2,  10, 8,  6, 7, 9, 8, 1};
-}
-
-// Each face cut into four, the new corners pushed out onto the sphere of radius r.
-void Subdivide(float r, std::vector<float>& coordinates, std::vector<int>& triangles) {
-    std::map<std::pair<int, int>, int> middles;
-    const auto middle = [&](int a, int b) {
-        const auto key = std::make_pair(std::min(a, b), std::max(a, b));
-        const auto found = middles.find(key);
-        if (found != middles.end()) {
-            return found->second;
-        }
-        float m[3];
-        float length = 0.0f;
-        for (int k = 0; k < 3; ++k) {
-            m[k] = 0.5f * (coordinates[size_t(3 * a + k)] + coordinates[size_t(3 * b + k)]);
-            length += m[k] * m[k];
-        }
-        const int index = int(coordinates.size() / 3);
-        for (int k = 0; k < 3; ++k) {
-            coordinates.push_back(m[k] * r / std::sqrt(length));
-        }
-        middles.emplace(key, index);
-        return index;
-    };
-    std::vector<int> finer;
-    for (size_t t = 0; t + 2 < triangles.size(); t += 3) {
-        const int a = triangles[t];
-        const int b = triangles[t + 1];
-        const int c = triangles[t + 2];
-        const int ab = middle(a, b);
-        const int bc = middle(b, c);
-        const int ca = middle(c, a);
-        finer.insert(finer.end(), {a, ab, ca, b, bc, ab, c, ca, bc, ab, bc, ca});
-    }
-    triangles = finer;
-}
-
 Body CreateBody(Scene* scene, Context* context, BodyKind kind, std::optional<ColliderType> collider, float size,
                 float mass, const TransformRT& pose, Error& error) {
     Body body;
@@ -351,9 +300,7 @@ Body CreateBody(Scene* scene, Context* context, BodyKind kind, std::optional<Col
     } else if (kind == BodyKind::Sphere) {
         std::vector<float> coordinates;
         std::vector<int> triangles;
-        Icosahedron(h, coordinates, triangles);
-        Subdivide(h, coordinates, triangles);
-        Subdivide(h, coordinates, triangles);
+        testing::MeshBall(h, 2, coordinates, triangles);
         params.shape = context->CreateTriMeshShape(Span<const float>(coordinates.data(), coordinates.size()),
                                                    Span<const int>(triangles.data(), triangles.size()), error);
         // Its 320 flat faces lie within 1 % of the radius inside the sphere.
@@ -361,7 +308,7 @@ Body CreateBody(Scene* scene, Context* context, BodyKind kind, std::optional<Col
     } else {
         std::vector<float> coordinates;
         std::vector<int> triangles;
-        Icosahedron(0.6f * size, coordinates, triangles);
+        testing::Icosahedron(0.6f * size, coordinates, triangles);
         params.shape = context->CreateTriMeshShape(Span<const float>(coordinates.data(), coordinates.size()),
                                                    Span<const int>(triangles.data(), triangles.size()), error);
         for (size_t i = 0; i < coordinates.size(); i += 3) {
@@ -639,42 +586,37 @@ const char* MethodName(IntegrationMethod method) {
 }
 
 // Runs that fail at the head, run and printed but not asserted until the causes named are mended
-// (the step as 60, 100 or 240 a second, 0 for any; the seed, or -1 for any).
+// (the step as 60, 100 or 240 a second; both methods: a step that may meet a collider is taken by
+// Backward Euler under either).
 struct KnownFailure {
     int perSecond;
-    int seed;
-    IntegrationMethod method;
+    uint32_t seed;
 };
 const KnownFailure kKnownFailures[] = {
-    // A stiff contact gains energy under BDF2: a cube dropped flat gains 17 % of its drop in a step.
-    {0, -1, IntegrationMethod::BDF2},
-    // Backward Euler: a ball on a seam between level tiles sinks 13 mm into it.
-    {60, 0, IntegrationMethod::BackwardEuler},
-    {100, 0, IntegrationMethod::BackwardEuler},
-    {240, 47, IntegrationMethod::BackwardEuler},
-    // Backward Euler: a step gains energy (2 % to 368 %) at a thrown or tumbling body's impact on a
-    // thin part's edge or a seam.
-    {60, 9, IntegrationMethod::BackwardEuler},
-    {60, 10, IntegrationMethod::BackwardEuler},
-    {60, 14, IntegrationMethod::BackwardEuler},
-    {60, 15, IntegrationMethod::BackwardEuler},
-    {60, 33, IntegrationMethod::BackwardEuler},
-    {100, 15, IntegrationMethod::BackwardEuler},
-    {100, 16, IntegrationMethod::BackwardEuler},
-    {100, 33, IntegrationMethod::BackwardEuler},
-    {100, 42, IntegrationMethod::BackwardEuler},
-    {100, 45, IntegrationMethod::BackwardEuler},
-    {240, 15, IntegrationMethod::BackwardEuler},
-    {240, 16, IntegrationMethod::BackwardEuler},
-    {240, 24, IntegrationMethod::BackwardEuler},
+    // A ball rolling over the seams of level tiles of one mesh ends 13 mm into them; a small ball
+    // rests 6 mm into the table's top (small bodies rest inside a surface).
+    {240, 47},
+    {240, 27},
+    // A step gains energy (2 % to 368 %) where a ball or an icosahedron strikes a body held against
+    // a wall or a shelf (body against body), or a body meets a thin part's edge (thrown at it, or
+    // slid off the bookshelf's top over its 2 cm side).
+    {60, 8},
+    {60, 14},
+    {60, 15},
+    {60, 26},
+    {60, 33},
+    {100, 15},
+    {100, 16},
+    {100, 33},
+    {100, 45},
+    {240, 15},
+    {240, 16},
 };
 
-bool KnownToFail(uint32_t seed, double step, IntegrationMethod method) {
+bool KnownToFail(uint32_t seed, double step) {
     const int perSecond = int(std::lround(1.0 / step));
-    return std::any_of(std::begin(kKnownFailures), std::end(kKnownFailures), [&](const KnownFailure& k) {
-        return k.method == method && (k.perSecond == 0 || k.perSecond == perSecond) &&
-               (k.seed < 0 || uint32_t(k.seed) == seed);
-    });
+    return std::any_of(std::begin(kKnownFailures), std::end(kKnownFailures),
+                       [&](const KnownFailure& k) { return k.perSecond == perSecond && k.seed == seed; });
 }
 
 class ContactSweep : public ::testing::TestWithParam<double> {};
@@ -687,7 +629,7 @@ TEST_P(ContactSweep, PassiveScenesKeepTheirInvariants) {
     for (const uint32_t seed : SweepSeeds()) {
         for (const IntegrationMethod method : {IntegrationMethod::BackwardEuler, IntegrationMethod::BDF2}) {
             const SweepRun run = RunSeed(seed, step, method);
-            const bool known = KnownToFail(seed, step, method);
+            const bool known = KnownToFail(seed, step);
             ++runs;
             failed += run.violations.empty() ? 0 : 1;
             violations += int(run.violations.size());

@@ -187,11 +187,12 @@ ShapeHandle TiltedPlateShape(Context* context, float thickness, float tilt, Erro
 
 // What a shape's default collider resolves to, and where its query reads the faces rather than the
 // grid, counted in its grid's cells across its thinnest part: a 2 m cube and a 5 mm plate (4.3
-// cells across it, though its cells along it are longer) are read from the grid alone; a 2 mm
-// plate (3 cells) and a 1 cm plate turned 30 degrees (the grid's cells there are 17 cm) read their
-// faces near the plate. Each keeps the SDF collider with its faces beside it, and none says a
-// word: the faces hold what the grid cannot (before, the thin plates got the mesh collider with a
-// Warning, and one given Sdf the low-resolution Warning).
+// cells across it, though its cells along it are longer) are read from the grid in their middle
+// (a static mesh reads its faces about its sharp edges alone); a 2 mm plate (3 cells) and a 1 cm
+// plate turned 30 degrees (the grid's cells there are 17 cm) read their faces near the plate. Each
+// keeps the SDF collider with its faces beside it, and none says a word: the faces hold what the
+// grid cannot (before, the thin plates got the mesh collider with a Warning, and one given Sdf the
+// low-resolution Warning).
 TEST_F(ThinPlate, AGridTooCoarseForAPlateReadsItsFaces) {
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = context->CreateScene("colliders");
@@ -228,7 +229,12 @@ TEST_F(ThinPlate, AGridTooCoarseForAPlateReadsItsFaces) {
         EXPECT_FALSE(reg.all_of<CMeshCollider>(e));
         ASSERT_TRUE(reg.all_of<CSdfSideMesh>(e));
         const CSdfSideMesh& sides = reg.get<CSdfSideMesh>(e);
-        EXPECT_EQ(!sides.faceReads.marked.empty(), row.readsFaces);
+        // Its middle, far from its edges (about which a static mesh reads its faces whatever its
+        // thickness), reads them where the plate is too thin for its grid.
+        const Aabb& box = sides.collider->GetMesh()->GetAabb();
+        const NdArray<float, 3> middle{0.5f * (box.min[0] + box.max[0]), 0.5f * (box.min[1] + box.max[1]),
+                                       0.5f * (box.min[2] + box.max[2])};
+        EXPECT_EQ(!sides.faceReads.marked.empty() && sides.faceReads.Covers(middle), row.readsFaces);
         // The side test's gate: the plate's own thickness, however it is turned.
         EXPECT_NEAR(sides.thickness, row.thickness, 1e-3f * row.thickness);
         for (size_t i = before; i < Messages().size(); ++i) {

@@ -1102,12 +1102,16 @@ TEST_F(SceneTest, SolverStatisticsCondenseTheIslandStageRecords) {
     EXPECT_EQ(_scene->GetSolverStats().residualNormRms, 0.0);
     EXPECT_EQ(experimental::GetDebugStats(_scene, error), 0.0f);
 
-    // Records that do not match the method's stage count are a programming error.
+    // Records that match neither the method's stage count nor Backward Euler's one stage (an
+    // island that may meet a collider) are a programming error.
     std::vector<testing::RecordedAssertion>& reports = testing::RecordAssertions();
-    Registry().emplace<CIslandSolverStats>(Registry().create()).AddStage({1.0f, 1, 1, 1});
+    auto& odd = Registry().emplace<CIslandSolverStats>(Registry().create());
+    for (int stage = 0; stage < 3; ++stage) {
+        odd.AddStage({1.0f, 1, 1, 1});
+    }
     _scene->Step(0.01);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].expression, "islandNumStages == numStages");
+    EXPECT_EQ(reports[0].expression, "islandNumStages == numStages || islandNumStages == 1");
     EXPECT_EQ(reports[0].message, "Unexpected number of integration stages");
 }
 
