@@ -362,9 +362,8 @@ TEST(RealRobotGrasp, ThePandaAtItsFilesPoseStepsWithABoxUnderItsFingers) {
 
 // ---- dexterous hands
 
-// A hand of the shared real-robot collections on a free root held by the pose controller, its palm
-// turned up, a 4 cm box made clear of its open fingers: the fingers closed at the documented gains,
-// then the hand lifted.
+// A hand of the shared real-robot collections on a fixed base, its palm turned up, a 4 cm box made
+// clear of its open fingers: the fingers closed at the documented gains, then the base lifted.
 struct HandCase {
     const char* name;
     const char* file; // under the collections' folder
@@ -411,7 +410,6 @@ HandRun CloseAndLift(const HandCase& c, float boxMass) {
     BotPrefab prefab = LoadBotPrefabFromUrdfFile(file.string(), meshes, error);
     std::unique_ptr<Bot> bot;
     if (error.IsOK()) {
-        prefab.joints[0].type = tarvo::ArticulatedJointType::Free;
         prefab.worldFromRoot = {tarvo::AxisAngleToQuaternion(c.rotationAxis, c.rotationAngle), {0.0f, 0.0f, 0.5f}};
         FileBotLoader loader;
         bot = bots->CreateBot(*scene, prefab, loader, error);
@@ -467,8 +465,9 @@ HandRun CloseAndLift(const HandCase& c, float boxMass) {
         const float startHeight = box->GetCenterOfMassTransform(error).translation[2];
         for (int step = 0; step < kClosingSteps + kLiftingSteps && error.IsOK(); ++step) {
             if (step >= kClosingSteps) {
-                target.worldFromRoot.translation[2] =
-                    built.worldFromRoot.translation[2] + kLift * float(step + 1 - kClosingSteps) / kLiftingSteps;
+                tarvo::TransformRT base = built.worldFromRoot;
+                base.translation[2] += kLift * float(step + 1 - kClosingSteps) / kLiftingSteps;
+                hand->SetRootTransform(base, error);
             }
             controller->ComputeOutput({}, target, error);
             scene->Step(0.01);
@@ -489,14 +488,14 @@ HandRun CloseAndLift(const HandCase& c, float boxMass) {
             for (size_t dof = 0; dof < built.dofJointIndices.size(); ++dof) {
                 const BotJointPrefab& joint = built.joints[size_t(built.dofJointIndices[dof])];
                 (void)joint;
-                const float q = pose[6 + dof];
+                const float q = pose[pose.size() - built.dofJointIndices.size() + dof];
                 const BotDofRange range = GetBotDofRange(built, dof);
                 out.pastLimit = std::max({out.pastLimit, range.lower - q, q - range.upper});
             }
             out.lifted = boxPose.translation[2] - startHeight;
         }
         for (const size_t dof : closing) {
-            out.ends.push_back(pose[6 + dof]);
+            out.ends.push_back(pose[pose.size() - built.dofJointIndices.size() + dof]);
         }
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     }
@@ -523,12 +522,12 @@ protected:
     void TearDown() override { tarvo::log_impl::SetLogFn({}); }
 };
 
-// The fingers close on a 0.1 and a 0.5 kg box and the hand lifts it 10 cm over 2 s: no step ends
+// The fingers close on a 0.1 and a 0.5 kg box and the base lifts it 10 cm over 2 s: no step ends
 // Diverged, the box keeps its place in the hand within 5 mm, no finger leaves its limits. Off until
-// the squeeze is held: the Dex3-1's fingers under {20000, 600} meet the box 0.42 rad short of
-// their targets (about 1e5 N over a 5 cm lever), every stage from the third on stops at the cap of
-// four Newton iterations far out of balance (the box 6e3 - 7e4 of its weights off, the hand 1e6),
-// and the hand keeps its start: 247 of 250 steps Diverged, the box not lifted, at {200, 6} alike.
+// the grasp holds: the Dex3-1's fingers under {20000, 600} press with thousands of N m, and with
+// its stages carried on past the cap none (0.1 kg) and 44 of 250 (0.5 kg) steps end Diverged,
+// where 93 and 120 did, but the fingers reach their targets and the box slips 21 - 24 mm in the
+// hand and rises 63 of the 100 mm (the palm's mesh is open, and the base is moved by placing it).
 TEST_P(RealRobotHands, DISABLED_CloseOnABoxAndLiftIt) {
     const HandCase& c = GetParam();
     for (const float mass : {0.1f, 0.5f}) {
@@ -555,7 +554,7 @@ const HandCase kHands[] = {
      "unitree_ros/robots/dexterous_hand_description/dex3_1/dex3_1_l.urdf",
      {1.0f, 0.0f, 0.0f},
      -1.5707964f,
-     {0.09f, -0.045f, 0.0f},
+     {0.057f, -0.0425f, 0.0f},
      {{"left_hand_thumb_1_joint", 0.8f},
       {"left_hand_thumb_2_joint", 1.0f},
       {"left_hand_middle_0_joint", -1.0f},
