@@ -498,20 +498,20 @@ TEST_F(RealRobotCollections, TwoGo2DroppedOntoEachOtherComeToRestOnEachOtherOrBe
 
 // A humanoid dropped limp 0.5 m onto a copy of itself lying limp on the ground: at most 5 steps
 // Diverged, the upper copy at rest on the lower or on the ground (its weight carried), no collider
-// point more than 1 cm in the ground.
-TEST_F(RealRobotCollections, AHumanoidDroppedLimpOntoACopyComesToRest) {
-    for (const char* file :
-         {"unitree_ros/robots/h1_description/urdf/h1.urdf", "unitree_ros/robots/g1_description/g1_29dof.urdf"}) {
-        SCOPED_TRACE(file);
-        const BotPrefab prefab = OnAFreeRoot(_folder / file);
-        TwoRobots two(_context, *_bots, _loader);
-        const TwoRobotsRun run = two.Run(prefab, {"0.5 m above, both limp", 0.5f, 0.0f, 0.01, 300, false});
-        std::printf("%s: %d Diverged, %d Converged of %d, weight carried %.2f, lowest point %.4f m\n", file,
-                    run.diverged, run.converged, run.steps, run.carried, run.lowest);
-        EXPECT_LE(run.diverged, kDivergedAtMost);
-        EXPECT_NEAR(run.carried, 1.0, 0.2) << "the upper robot's weight carried";
-        EXPECT_GE(run.lowest, -0.01f) << "a collider lies more than 1 cm in the ground";
-    }
+// point more than 1 cm in the ground. One CTest case a file, as the table's: the G1's takes about
+// 50 s on one core (its 30 mesh links lying on each other cost about 0.17 s a step), the H1's 0.5 s.
+class RealRobotPairs : public RealRobotCollections {};
+
+TEST_P(RealRobotPairs, DroppedLimpOntoALimpCopyComeToRest) {
+    const RobotFile& c = GetParam();
+    const BotPrefab prefab = OnAFreeRoot(_folder / c.file);
+    TwoRobots two(_context, *_bots, _loader);
+    const TwoRobotsRun run = two.Run(prefab, {"0.5 m above, both limp", 0.5f, 0.0f, 0.01, 300, false});
+    std::printf("%s: %d Diverged, %d Converged of %d, weight carried %.2f, lowest point %.4f m\n", c.file, run.diverged,
+                run.converged, run.steps, run.carried, run.lowest);
+    EXPECT_LE(run.diverged, kDivergedAtMost);
+    EXPECT_NEAR(run.carried, 1.0, 0.2) << "the upper robot's weight carried";
+    EXPECT_GE(run.lowest, -0.01f) << "a collider lies more than 1 cm in the ground";
 }
 
 std::string CaseName(const ::testing::TestParamInfo<RobotFile>& info) {
@@ -525,6 +525,13 @@ std::string CaseName(const ::testing::TestParamInfo<RobotFile>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFile, RealRobotCollections, ::testing::ValuesIn(kFiles), CaseName);
+
+const RobotFile kHumanoids[] = {
+    {"unitree_ros/robots/h1_description/urdf/h1.urdf"},
+    {"unitree_ros/robots/g1_description/g1_29dof.urdf"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Humanoids, RealRobotPairs, ::testing::ValuesIn(kHumanoids), CaseName);
 
 } // namespace
 } // namespace ordwin::robotics
