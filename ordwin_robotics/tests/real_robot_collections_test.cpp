@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -481,6 +482,139 @@ TEST_F(RealRobotCollections, AHandsJointsPressedOntoTheirLimitsWithTheirEffortsH
     }
 }
 
+// How one robot dropped onto a copy of itself went.
+struct TwoRobotsRun {
+    int diverged = 0;
+    int converged = 0;
+    int steps = 0;
+    // The upper robot's contact forces upward over the last kCarriedSteps, in its weights.
+    double carried = 0.0;
+    // Both robots' lowest collider point over the last half of the run.
+    float lowest = std::numeric_limits<float>::infinity();
+};
+
+struct TwoRobotsCase {
+    const char* name;
+    float height; // of the upper robot's lowest point over the lower's
+    float aside;  // along y
+    double step;
+    int steps;
+    // Whether the lower robot stands under the controller (limp otherwise, lying where it falls).
+    bool lowerHeld = true;
+};
+
+constexpr int kCarriedSteps = 50;
+
+// Steps a robot file's two copies on free bases, the lower one 5 mm over the ground, the upper
+// one limp `c.height` over it.
+class TwoRobots {
+public:
+    TwoRobots(tarvo::Context* context, RoboticsContext& bots, SharedShapeLoader& loader)
+        : _context(context), _bots(bots), _loader(loader) {}
+
+    TwoRobotsRun Run(const BotPrefab& prefab, const TwoRobotsCase& c) {
+        TwoRobotsRun run;
+        tarvo::Error error;
+        tarvo::Scene* scene = _context->CreateScene("two");
+        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        tarvo::RigidActorParams ground;
+        ground.isStatic = true;
+        ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+        scene->CreateRigidActor(ground, error);
+        std::unique_ptr<Bot> probe = _bots.CreateBot(*scene, prefab, _loader, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        if (probe == nullptr) {
+            _context->DestroyScene(scene);
+            return run;
+        }
+        const float lowest = LowestColliderPoint(*scene, *probe->GetArticulatedActor());
+        _bots.DestroyBot(*scene, probe);
+        BotPrefab lower = prefab;
+        BotPrefab upper = prefab;
+        lower.name = "lower";
+        upper.name = "upper";
+        lower.worldFromRoot.translation[2] += 0.005f - lowest;
+        upper.worldFromRoot.translation[2] += 0.005f - lowest + c.height;
+        upper.worldFromRoot.translation[1] += c.aside;
+        std::unique_ptr<Bot> below = _bots.CreateBot(*scene, lower, _loader, error);
+        std::unique_ptr<Bot> above = _bots.CreateBot(*scene, upper, _loader, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        ControllerHandle handle;
+        ControllerTarvoArticulatedPose* controller = nullptr;
+        if (c.lowerHeld && below != nullptr) {
+            handle = _bots.CreateController(kTarvoArticulatedPoseControllerType, below->GetBotPrefab(),
+                                            below->GetArticulatedActor(), "hold", error);
+            controller = _bots.GetController<ControllerTarvoArticulatedPose>(handle);
+            EXPECT_NE(controller, nullptr);
+            if (controller != nullptr) {
+                controller->SetParams(HoldingGains(below->GetBotPrefab(), true), error);
+                controller->Initialize(true, error);
+            }
+        }
+        ControllerTarvoArticulatedPoseTarget target;
+        target.jointPositions = prefab.defaultPose;
+        std::vector<tarvo::Actor*> upperLinks;
+        if (above != nullptr) {
+            for (const tarvo::ActorHandle link : above->GetArticulatedActor()->GetNestedLinkActors(error)) {
+                tarvo::Actor* actor = scene->GetActor(link);
+                if (actor->GetColliderType() != tarvo::ColliderType::None) {
+                    actor->RegisterQuery(tarvo::QueryType::TotalContactForce, error);
+                    upperLinks.push_back(actor);
+                }
+            }
+        }
+        const float weight = above != nullptr ? 9.81f * above->GetArticulatedActor()->GetMass(error) : 0.0f;
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int step = 0; step < c.steps && error.IsOK() && above != nullptr && below != nullptr; ++step) {
+            if (controller != nullptr) {
+                controller->ComputeOutput({}, target, error);
+            }
+            scene->Step(c.step);
+            ++run.steps;
+            const int32_t status = scene->GetSolverStats().worstConvergenceStatus;
+            run.diverged += status == int32_t(tarvo::ConvergenceStatus::Diverged) ? 1 : 0;
+            run.converged += status == int32_t(tarvo::ConvergenceStatus::Converged) ? 1 : 0;
+            if (step >= c.steps - kCarriedSteps) {
+                for (tarvo::Actor* link : upperLinks) {
+                    run.carried += link->GetContactForceWorld(error)[2] / (weight * kCarriedSteps);
+                }
+            }
+            if (step >= c.steps / 2) {
+                run.lowest = std::min({run.lowest, LowestColliderPoint(*scene, *below->GetArticulatedActor()),
+                                       LowestColliderPoint(*scene, *above->GetArticulatedActor())});
+            }
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        if (controller != nullptr) {
+            _bots.DestroyController(handle);
+        }
+        if (above != nullptr) {
+            _bots.DestroyBot(*scene, above);
+        }
+        if (below != nullptr) {
+            _bots.DestroyBot(*scene, below);
+        }
+        _context->DestroyScene(scene);
+        return run;
+    }
+
+private:
+    tarvo::Context* _context;
+    RoboticsContext& _bots;
+    SharedShapeLoader& _loader;
+};
+
+BotPrefab OnAFreeRoot(const fs::path& file) {
+    tarvo::Error error;
+    UrdfMeshReferences references;
+    BotPrefab prefab = LoadBotPrefabFromUrdfFile(file.string(), references, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    if (!prefab.joints.empty()) {
+        prefab.joints[0].type = tarvo::ArticulatedJointType::Free;
+    }
+    return prefab;
+}
+
 // Two Go2 on free bases, the lower standing on the ground under the controller, the upper limp,
 // dropped from above it or beside it: their links meet as any two bodies do. At most 5 steps
 // Diverged, and over the last half second the upper robot's weight is carried by what it touches
@@ -488,88 +622,39 @@ TEST_F(RealRobotCollections, AHandsJointsPressedOntoTheirLimitsWithTheirEffortsH
 // on it kept its start at 0.55 m, 272 of 300 steps Diverged, since every stage of the two robots
 // that stopped at the cap with one of them out of balance was taken as failed.
 TEST_F(RealRobotCollections, TwoGo2DroppedOntoEachOtherComeToRestOnEachOtherOrBeside) {
-    const struct {
-        const char* name;
-        float height; // of the upper robot's lowest point over the lower's
-        float aside;  // along y
-        double step;
-        int steps;
-    } cases[] = {
-        {"0.5 m above", 0.5f, 0.0f, 0.01, 300},
-        {"1 m above", 1.0f, 0.0f, 0.01, 300},
-        {"0.5 m above at 5 ms", 0.5f, 0.0f, 0.005, 600},
-        {"side by side, the legs meeting", 0.0f, 0.3f, 0.01, 300},
+    const TwoRobotsCase cases[] = {
+        {"0.5 m above", 0.5f, 0.0f, 0.01, 300},          {"1 m above", 1.0f, 0.0f, 0.01, 300},
+        {"0.5 m above at 5 ms", 0.5f, 0.0f, 0.005, 600}, {"side by side, the legs meeting", 0.0f, 0.3f, 0.01, 300},
         {"0.6 m aside", 0.5f, 0.6f, 0.01, 300},
     };
-    tarvo::Error error;
-    UrdfMeshReferences references;
-    BotPrefab go2 = LoadBotPrefabFromUrdfFile(
-        (_folder / "unitree_ros/robots/go2_description/urdf/go2_description.urdf").string(), references, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    go2.joints[0].type = tarvo::ArticulatedJointType::Free;
-    for (const auto& c : cases) {
+    const BotPrefab go2 = OnAFreeRoot(_folder / "unitree_ros/robots/go2_description/urdf/go2_description.urdf");
+    TwoRobots two(_context, *_bots, _loader);
+    for (const TwoRobotsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        tarvo::Scene* scene = _context->CreateScene("two");
-        scene->SetGravity({0.0f, 0.0f, -9.81f});
-        tarvo::RigidActorParams ground;
-        ground.isStatic = true;
-        ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-        scene->CreateRigidActor(ground, error);
-        std::unique_ptr<Bot> probe = _bots->CreateBot(*scene, go2, _loader, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        const float lowest = LowestColliderPoint(*scene, *probe->GetArticulatedActor());
-        _bots->DestroyBot(*scene, probe);
-        BotPrefab lower = go2;
-        BotPrefab upper = go2;
-        lower.name = "lower";
-        upper.name = "upper";
-        lower.worldFromRoot.translation[2] += 0.005f - lowest;
-        upper.worldFromRoot.translation[2] += 0.005f - lowest + c.height;
-        upper.worldFromRoot.translation[1] += c.aside;
-        std::unique_ptr<Bot> below = _bots->CreateBot(*scene, lower, _loader, error);
-        std::unique_ptr<Bot> above = _bots->CreateBot(*scene, upper, _loader, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        const ControllerHandle handle = _bots->CreateController(kTarvoArticulatedPoseControllerType,
-                                                                below->GetBotPrefab(), below->GetArticulatedActor(),
-                                                                "hold", error);
-        auto* controller = _bots->GetController<ControllerTarvoArticulatedPose>(handle);
-        ASSERT_NE(controller, nullptr);
-        controller->SetParams(HoldingGains(below->GetBotPrefab(), true), error);
-        controller->Initialize(true, error);
-        ControllerTarvoArticulatedPoseTarget target;
-        target.jointPositions = below->GetBotPrefab().defaultPose;
-        std::vector<tarvo::Actor*> upperLinks;
-        for (const tarvo::ActorHandle link : above->GetArticulatedActor()->GetNestedLinkActors(error)) {
-            tarvo::Actor* actor = scene->GetActor(link);
-            if (actor->GetColliderType() != tarvo::ColliderType::None) {
-                actor->RegisterQuery(tarvo::QueryType::TotalContactForce, error);
-                upperLinks.push_back(actor);
-            }
-        }
-        const float weight = 9.81f * above->GetArticulatedActor()->GetMass(error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        int diverged = 0;
-        double carried = 0.0;
-        constexpr int kCarriedSteps = 50;
-        for (int step = 0; step < c.steps && error.IsOK(); ++step) {
-            controller->ComputeOutput({}, target, error);
-            scene->Step(c.step);
-            diverged +=
-                scene->GetSolverStats().worstConvergenceStatus == int32_t(tarvo::ConvergenceStatus::Diverged) ? 1 : 0;
-            if (step >= c.steps - kCarriedSteps) {
-                for (tarvo::Actor* link : upperLinks) {
-                    carried += link->GetContactForceWorld(error)[2];
-                }
-            }
-        }
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        EXPECT_LE(diverged, kDivergedAtMost);
-        EXPECT_NEAR(carried / kCarriedSteps, weight, 0.2f * weight) << "the upper robot's weight carried";
-        _bots->DestroyController(handle);
-        _bots->DestroyBot(*scene, above);
-        _bots->DestroyBot(*scene, below);
-        _context->DestroyScene(scene);
+        const TwoRobotsRun run = two.Run(go2, c);
+        std::printf("Go2 %s: %d Diverged, %d Converged of %d, weight carried %.2f, lowest point %.4f m\n", c.name,
+                    run.diverged, run.converged, run.steps, run.carried, run.lowest);
+        EXPECT_LE(run.diverged, kDivergedAtMost);
+        EXPECT_NEAR(run.carried, 1.0, 0.2) << "the upper robot's weight carried";
     }
+}
+
+// A humanoid dropped limp 0.5 m onto a copy of itself lying limp on the ground: at most 5 steps
+// Diverged, the upper copy at rest on the lower or on the ground (its weight carried), no collider
+// point more than 1 cm in the ground. One CTest case a file, as the table's: the G1's takes about
+// 50 s on one core (its 30 mesh links lying on each other cost about 0.17 s a step), the H1's 0.5 s.
+class RealRobotPairs : public RealRobotCollections {};
+
+TEST_P(RealRobotPairs, DroppedLimpOntoALimpCopyComeToRest) {
+    const RobotFile& c = GetParam();
+    const BotPrefab prefab = OnAFreeRoot(_folder / c.file);
+    TwoRobots two(_context, *_bots, _loader);
+    const TwoRobotsRun run = two.Run(prefab, {"0.5 m above, both limp", 0.5f, 0.0f, 0.01, 300, false});
+    std::printf("%s: %d Diverged, %d Converged of %d, weight carried %.2f, lowest point %.4f m\n", c.file, run.diverged,
+                run.converged, run.steps, run.carried, run.lowest);
+    EXPECT_LE(run.diverged, kDivergedAtMost);
+    EXPECT_NEAR(run.carried, 1.0, 0.2) << "the upper robot's weight carried";
+    EXPECT_GE(run.lowest, -0.01f) << "a collider lies more than 1 cm in the ground";
 }
 
 std::string CaseName(const ::testing::TestParamInfo<RobotFile>& info) {
@@ -583,6 +668,13 @@ std::string CaseName(const ::testing::TestParamInfo<RobotFile>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFile, RealRobotCollections, ::testing::ValuesIn(kFiles), CaseName);
+
+const RobotFile kHumanoids[] = {
+    {"unitree_ros/robots/h1_description/urdf/h1.urdf"},
+    {"unitree_ros/robots/g1_description/g1_29dof.urdf"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Humanoids, RealRobotPairs, ::testing::ValuesIn(kHumanoids), CaseName);
 
 } // namespace
 } // namespace ordwin::robotics

@@ -13,11 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "bot_test_models.h"
 #include "ordwin_robotics/bot_control.h"
 #include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/rotation_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
+
+#ifndef ORDWIN_REAL_ROBOT_COLLECTIONS
+#define ORDWIN_REAL_ROBOT_COLLECTIONS ""
+#endif
 
 namespace ordwin::robotics {
 namespace {
@@ -40,6 +47,8 @@ constexpr float kOpen = 0.5f * kBoxLength + 0.001f;
 constexpr float kTipY = 7.58e-3f;
 constexpr float kTipHalf = 7.6e-3f;
 constexpr float kTipZ = 45.25e-3f;
+// The tip's bottom face beyond its centre along z (half its 18.5 mm).
+constexpr float kTipBottom = 9.25e-3f;
 
 Vec3 Sub(const Vec3& a, const Vec3& b) {
     return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
@@ -233,6 +242,329 @@ TEST(RealRobotGrasp, ThePandaHoldsABoxBetweenItsFingertips) {
         }
     }
 }
+
+// ---- the Panda at its file's pose over a box
+
+// A 4 cm box `gap` under the open fingertips of the Panda held at its file's pose (joint 4 at its
+// upper limit, the fingers closed, the hand pointing down), free or static, the fingers told to
+// open or to close; 300 steps.
+struct OverBox {
+    int diverged = 0;
+    int converged = 0;
+    // Each finger's end and whether its link touches something at the end.
+    float fingerEnd[2] = {0.0f, 0.0f};
+    bool fingerTouches[2] = {false, false};
+};
+
+OverBox PandaOverABox(float gap, bool staticBox, float fingerTarget) {
+    OverBox out;
+    tarvo::Context* context = tarvo::CreateContext(0);
+    std::unique_ptr<RoboticsContext> bots = CreateRoboticsContext();
+    tarvo::Scene* scene = context->CreateScene("over");
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    tarvo::Error error;
+    UrdfMeshReferences meshes;
+    const BotPrefab prefab = LoadBotPrefabFromUrdfFile(kPanda.string(), meshes, error);
+    FileBotLoader loader;
+    std::unique_ptr<Bot> bot = error.IsOK() ? bots->CreateBot(*scene, prefab, loader, error) : nullptr;
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    if (bot == nullptr) {
+        DestroyRoboticsContext(bots);
+        tarvo::DestroyContext(context);
+        return out;
+    }
+    tarvo::Actor* robot = bot->GetArticulatedActor();
+    tarvo::Actor* fingerOf[2] = {nullptr, nullptr};
+    for (const tarvo::ActorHandle handle : robot->GetNestedLinkActors(error)) {
+        tarvo::Actor* link = scene->GetActor(handle);
+        const int side = std::strstr(link->GetName(), "leftfinger") != nullptr    ? 0
+                         : std::strstr(link->GetName(), "rightfinger") != nullptr ? 1
+                                                                                  : -1;
+        if (side >= 0) {
+            fingerOf[side] = link;
+            link->RegisterQuery(tarvo::QueryType::TotalContactForce, error);
+        }
+    }
+    const BotPrefab& built = bot->GetBotPrefab();
+    const ControllerHandle handle =
+        bots->CreateController(kTarvoArticulatedPoseControllerType, built, robot, "over", error);
+    auto* controller = bots->GetController<ControllerTarvoArticulatedPose>(handle);
+    if (controller != nullptr && fingerOf[0] != nullptr && fingerOf[1] != nullptr) {
+        controller->SetParams(HoldingGains(built), error);
+        controller->Initialize(true, error);
+        // The box's top `gap` below the lower tip's bottom face, centred under the two tips.
+        const Vec3 a = fingerOf[0]->GetRootTransform().TransformPoint({0.0f, kTipY, kTipZ + kTipBottom});
+        const Vec3 b = fingerOf[1]->GetRootTransform().TransformPoint({0.0f, -kTipY, kTipZ + kTipBottom});
+        constexpr float kSide = 0.04f;
+        tarvo::RigidActorParams params;
+        params.name = "box";
+        params.shape = CentredBox(context, {kSide, kSide, kSide}, error);
+        params.mass = 0.1f;
+        params.isStatic = staticBox;
+        params.worldFromLocal = {
+            tarvo::Quaternion{},
+            {0.5f * (a[0] + b[0]), 0.5f * (a[1] + b[1]), std::min(a[2], b[2]) - gap - 0.5f * kSide}};
+        scene->CreateRigidActor(params, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        ControllerTarvoArticulatedPoseTarget target;
+        target.jointPositions = built.defaultPose;
+        std::vector<size_t> fingers;
+        for (size_t dof = 0; dof < built.dofJointIndices.size(); ++dof) {
+            const std::string name = built.joints[size_t(built.dofJointIndices[dof])].name.c_str();
+            if (name.find("finger") != std::string::npos) {
+                target.jointPositions[dof] = fingerTarget;
+                fingers.push_back(dof);
+            }
+        }
+        EXPECT_EQ(fingers.size(), 2u);
+        for (int step = 0; step < 300 && error.IsOK(); ++step) {
+            controller->ComputeOutput({}, target, error);
+            scene->Step(0.01);
+            const int32_t status = scene->GetSolverStats().worstConvergenceStatus;
+            out.diverged += status == int32_t(tarvo::ConvergenceStatus::Diverged) ? 1 : 0;
+            out.converged += status == int32_t(tarvo::ConvergenceStatus::Converged) ? 1 : 0;
+        }
+        std::vector<float> pose(size_t(robot->GetNumDofs()));
+        robot->GetArticulatedPose({pose.data(), pose.size()}, error);
+        for (size_t k = 0; k < fingers.size() && k < 2; ++k) {
+            out.fingerEnd[k] = pose[fingers[k]];
+            out.fingerTouches[k] = Length(fingerOf[k]->GetContactForceWorld(error)) > 0.0f;
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        bots->DestroyController(handle);
+    }
+    bots->DestroyBot(*scene, bot);
+    DestroyRoboticsContext(bots);
+    tarvo::DestroyContext(context);
+    return out;
+}
+
+// The box 2 mm under the tips, free (it falls past the hand) and static (it stays there), the
+// fingers opening and closing: no step ends Diverged, and each finger ends within 1 mm of its
+// target or touching what holds it.
+TEST(RealRobotGrasp, ThePandaAtItsFilesPoseStepsWithABoxUnderItsFingers) {
+    for (const bool staticBox : {false, true}) {
+        for (const float target : {0.04f, 0.0f}) {
+            SCOPED_TRACE(::testing::Message() << (staticBox ? "static" : "free") << " box, fingers to " << target);
+            const OverBox run = PandaOverABox(0.002f, staticBox, target);
+            std::printf("%s box, fingers to %.2f: %d Diverged, %d Converged of 300, fingers at %.4f%s and %.4f%s\n",
+                        staticBox ? "static" : "free", target, run.diverged, run.converged, run.fingerEnd[0],
+                        run.fingerTouches[0] ? " (touching)" : "", run.fingerEnd[1],
+                        run.fingerTouches[1] ? " (touching)" : "");
+            EXPECT_EQ(run.diverged, 0);
+            for (int k = 0; k < 2; ++k) {
+                EXPECT_TRUE(std::fabs(run.fingerEnd[k] - target) < 1e-3f || run.fingerTouches[k])
+                    << "finger " << k << " at " << run.fingerEnd[k];
+            }
+        }
+    }
+}
+
+// ---- dexterous hands
+
+// A hand of the shared real-robot collections on a fixed base, its palm turned up, a 4 cm box made
+// clear of its open fingers: the fingers closed at the documented gains, then the base lifted.
+struct HandCase {
+    const char* name;
+    const char* file; // under the collections' folder
+    // The world from the hand's root: the palm up.
+    Vec3 rotationAxis;
+    float rotationAngle;
+    // The box's centre in the root's frame.
+    Vec3 box;
+    // The closing targets: a joint's name and its target.
+    std::vector<std::pair<const char*, float>> closed;
+};
+
+struct HandRun {
+    bool built = false;
+    int diverged = 0;
+    int converged = 0;
+    int stopped = 0;
+    // The largest change of the box's place in the hand's root frame after the fingers closed.
+    float slipped = 0.0f;
+    // How far the box rose with the hand.
+    float lifted = 0.0f;
+    // The largest excursion of a joint past its limits, and each closing joint's end.
+    float pastLimit = 0.0f;
+    std::vector<float> ends;
+};
+
+constexpr int kClosingSteps = 50;
+constexpr int kLiftingSteps = 200;
+constexpr float kLift = 0.1f;
+
+tarvo::TransformRT Times(const tarvo::TransformRT& a, const tarvo::TransformRT& b) {
+    return {a.rotation * b.rotation, a.TransformPoint(b.translation)};
+}
+
+HandRun CloseAndLift(const HandCase& c, float boxMass) {
+    HandRun out;
+    const fs::path file = fs::path(ORDWIN_REAL_ROBOT_COLLECTIONS) / c.file;
+    tarvo::Context* context = tarvo::CreateContext(0);
+    std::unique_ptr<RoboticsContext> bots = CreateRoboticsContext();
+    tarvo::Scene* scene = context->CreateScene("hand");
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    tarvo::Error error;
+    UrdfMeshReferences meshes;
+    BotPrefab prefab = LoadBotPrefabFromUrdfFile(file.string(), meshes, error);
+    std::unique_ptr<Bot> bot;
+    if (error.IsOK()) {
+        prefab.worldFromRoot = {tarvo::AxisAngleToQuaternion(c.rotationAxis, c.rotationAngle), {0.0f, 0.0f, 0.5f}};
+        FileBotLoader loader;
+        bot = bots->CreateBot(*scene, prefab, loader, error);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    ControllerHandle handle;
+    ControllerTarvoArticulatedPose* controller = nullptr;
+    tarvo::Actor* box = nullptr;
+    if (bot != nullptr) {
+        const BotPrefab& built = bot->GetBotPrefab();
+        ControllerTarvoArticulatedPoseParams gains;
+        for (const BotJointPrefab& joint : built.joints) {
+            gains.jointTracking.push_back(joint.type == tarvo::ArticulatedJointType::Hard
+                                              ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
+                                              : tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
+        }
+        handle = bots->CreateController(kTarvoArticulatedPoseControllerType, built, bot->GetArticulatedActor(), "hand",
+                                        error);
+        controller = bots->GetController<ControllerTarvoArticulatedPose>(handle);
+        if (controller != nullptr) {
+            controller->SetParams(gains, error);
+            controller->Initialize(true, error);
+        }
+        tarvo::RigidActorParams params;
+        params.name = "box";
+        params.shape = CentredBox(context, {0.04f, 0.04f, 0.04f}, error);
+        params.mass = boxMass;
+        params.worldFromLocal = {built.worldFromRoot.rotation, built.worldFromRoot.TransformPoint(c.box)};
+        box = error.IsOK() ? scene->CreateRigidActor(params, error) : nullptr;
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    if (box != nullptr && controller != nullptr) {
+        out.built = true;
+        const BotPrefab& built = bot->GetBotPrefab();
+        tarvo::Actor* hand = bot->GetArticulatedActor();
+        ControllerTarvoArticulatedPoseTarget target;
+        target.worldFromRoot = built.worldFromRoot;
+        target.jointPositions = built.defaultPose;
+        std::vector<size_t> closing;
+        for (size_t dof = 0; dof < built.dofJointIndices.size(); ++dof) {
+            const std::string name = built.joints[size_t(built.dofJointIndices[dof])].name.c_str();
+            for (const auto& [joint, value] : c.closed) {
+                if (name == joint) {
+                    target.jointPositions[dof] = value;
+                    closing.push_back(dof);
+                }
+            }
+        }
+        EXPECT_EQ(closing.size(), c.closed.size()) << "a closing joint not found";
+        std::vector<float> pose(size_t(hand->GetNumDofs()));
+        std::vector<tarvo::TransformRT> links(built.links.size());
+        tarvo::TransformRT held{};
+        const float startHeight = box->GetCenterOfMassTransform(error).translation[2];
+        for (int step = 0; step < kClosingSteps + kLiftingSteps && error.IsOK(); ++step) {
+            if (step >= kClosingSteps) {
+                tarvo::TransformRT base = built.worldFromRoot;
+                base.translation[2] += kLift * float(step + 1 - kClosingSteps) / kLiftingSteps;
+                hand->SetRootTransform(base, error);
+            }
+            controller->ComputeOutput({}, target, error);
+            scene->Step(0.01);
+            const int32_t status = scene->GetSolverStats().worstConvergenceStatus;
+            out.diverged += status == int32_t(tarvo::ConvergenceStatus::Diverged) ? 1 : 0;
+            out.converged += status == int32_t(tarvo::ConvergenceStatus::Converged) ? 1 : 0;
+            out.stopped += status == int32_t(tarvo::ConvergenceStatus::Stopped) ? 1 : 0;
+            hand->GetLinkTransforms(links, error);
+            hand->GetArticulatedPose({pose.data(), pose.size()}, error);
+            const tarvo::TransformRT boxPose = box->GetCenterOfMassTransform(error);
+            // The box in the root's frame.
+            const tarvo::TransformRT inHand = Times(links[0].Inverse(), boxPose);
+            if (step == kClosingSteps - 1) {
+                held = inHand;
+            } else if (step >= kClosingSteps) {
+                out.slipped = std::max(out.slipped, Length(Sub(inHand.translation, held.translation)));
+            }
+            for (size_t dof = 0; dof < built.dofJointIndices.size(); ++dof) {
+                const BotJointPrefab& joint = built.joints[size_t(built.dofJointIndices[dof])];
+                (void)joint;
+                const float q = pose[pose.size() - built.dofJointIndices.size() + dof];
+                const BotDofRange range = GetBotDofRange(built, dof);
+                out.pastLimit = std::max({out.pastLimit, range.lower - q, q - range.upper});
+            }
+            out.lifted = boxPose.translation[2] - startHeight;
+        }
+        for (const size_t dof : closing) {
+            out.ends.push_back(pose[pose.size() - built.dofJointIndices.size() + dof]);
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    if (controller != nullptr) {
+        bots->DestroyController(handle);
+    }
+    if (bot != nullptr) {
+        bots->DestroyBot(*scene, bot);
+    }
+    DestroyRoboticsContext(bots);
+    tarvo::DestroyContext(context);
+    return out;
+}
+
+class RealRobotHands : public ::testing::TestWithParam<HandCase> {
+protected:
+    void SetUp() override {
+        const fs::path folder = ORDWIN_REAL_ROBOT_COLLECTIONS;
+        if (folder.empty() || !fs::is_directory(folder / "unitree_ros")) {
+            GTEST_SKIP() << "the real robot collections are not at '" << folder.string() << "'";
+        }
+        tarvo::log_impl::SetLogFn([](tarvo::LogChannel, const char*, const char*, int) {});
+    }
+    void TearDown() override { tarvo::log_impl::SetLogFn({}); }
+};
+
+// The fingers close on a 0.1 and a 0.5 kg box and the base lifts it 10 cm over 2 s: no step ends
+// Diverged, the box keeps its place in the hand within 5 mm, no finger leaves its limits. Off until
+// the grasp holds: the Dex3-1's fingers under {20000, 600} press with thousands of N m, and with
+// its stages carried on past the cap none (0.1 kg) and 44 of 250 (0.5 kg) steps end Diverged,
+// where 93 and 120 did, but the fingers reach their targets and the box slips 21 - 24 mm in the
+// hand and rises 63 of the 100 mm (the palm's mesh is open, and the base is moved by placing it).
+TEST_P(RealRobotHands, DISABLED_CloseOnABoxAndLiftIt) {
+    const HandCase& c = GetParam();
+    for (const float mass : {0.1f, 0.5f}) {
+        SCOPED_TRACE(::testing::Message() << mass << " kg");
+        const HandRun run = CloseAndLift(c, mass);
+        ASSERT_TRUE(run.built);
+        std::printf("%s, %.1f kg: %d Diverged, %d Stopped, %d Converged, slipped %.2f mm, lifted %.1f mm, %.4f rad "
+                    "past a limit; closing joints at",
+                    c.name, mass, run.diverged, run.stopped, run.converged, 1e3f * run.slipped, 1e3f * run.lifted,
+                    run.pastLimit);
+        for (const float q : run.ends) {
+            std::printf(" %.3f", q);
+        }
+        std::printf("\n");
+        EXPECT_EQ(run.diverged, 0);
+        EXPECT_LT(run.slipped, 5e-3f);
+        EXPECT_GT(run.lifted, 0.9f * kLift);
+        EXPECT_LT(run.pastLimit, 1e-2f);
+    }
+}
+
+const HandCase kHands[] = {
+    {"dex3_1_l",
+     "unitree_ros/robots/dexterous_hand_description/dex3_1/dex3_1_l.urdf",
+     {1.0f, 0.0f, 0.0f},
+     -1.5707964f,
+     {0.057f, -0.0425f, 0.0f},
+     {{"left_hand_thumb_1_joint", 0.8f},
+      {"left_hand_thumb_2_joint", 1.0f},
+      {"left_hand_middle_0_joint", -1.0f},
+      {"left_hand_middle_1_joint", -1.0f},
+      {"left_hand_index_0_joint", -1.0f},
+      {"left_hand_index_1_joint", -1.0f}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryHand, RealRobotHands, ::testing::ValuesIn(kHands),
+                         [](const ::testing::TestParamInfo<HandCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ordwin::robotics

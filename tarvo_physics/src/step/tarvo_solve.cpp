@@ -1367,6 +1367,39 @@ struct IslandStage {
     NewtonSolverStatus<float>& result;
 };
 
+// Whether the island holds a robot beside another actor it may press on (a free body, another
+// robot).
+bool RobotPressingOnAnotherBody(const Registry& registry, const CIslandDescendants& descendants,
+                                const SnleProblem<float>& problem) {
+    return problem.actorResiduals.size() >= 2 &&
+           std::any_of(descendants.compoundActors.begin(), descendants.compoundActors.end(),
+                       [&registry](entt::entity actor) { return registry.all_of<TagArticulatedActor>(actor); });
+}
+
+// How many times its own cap a robot's stage pressing on another body may take in all where it
+// stopped at the cap far out of balance but nearer balance than it started.
+constexpr int32_t kPressingRobotIterationFactor = 16;
+
+// The solve carried on from its last iterate, its status read as one solve's from the stage start.
+void CarryOnLonger(NewtonSolver<float>& solver, SnleProblem<float>& problem, NewtonSolverStatus<float>& result) {
+    const NewtonSolverParams own = solver.GetParams();
+    NewtonSolverParams longer = own;
+    longer.maxIter = int32_t(std::min<int64_t>(int64_t(own.maxIter) * (kPressingRobotIterationFactor - 1),
+                                               std::numeric_limits<int32_t>::max()));
+    const NewtonSolverStatus<float> first = result;
+    solver.SetParams(longer);
+    solver.Solve(problem, result);
+    solver.SetParams(own);
+    result.resNorm0 = first.resNorm0;
+    result.objective0 = first.objective0;
+    result.iter += first.iter;
+    result.totalLineSearchIter += first.totalLineSearchIter;
+    result.totalLinearIter += first.totalLinearIter;
+    result.failedLinearSolves += first.failedLinearSolves;
+    result.derivativeAssemblies += first.derivativeAssemblies;
+    result.residualAssemblies += first.residualAssemblies;
+}
+
 // Solves a stage from its start into its result, judged as a stage ends: Diverged where its
 // solution is not finite or it stopped with an actor far out of balance. A solve that leaves a
 // sample past a collider pressed it deeper than the collider is thick: it is taken again from the
@@ -1389,6 +1422,14 @@ std::optional<PassedCollider> SolveStage(const IslandStage& stage) {
         // A diverged or non-finite stage hands on its starting point, never its last iterate.
         if (!AllFinite(problem.GetSolution())) {
             result.convergence = ConvergenceStatus::Diverged;
+        }
+        if (!ownMaxIter.has_value() && RobotPressingOnAnotherBody(registry, descendants, problem) &&
+            StoppedWithAnActorFarOutOfBalance(registry, descendants, bound, problem, result) &&
+            result.resNorm < result.resNorm0) {
+            CarryOnLonger(solver, problem, result);
+            if (!AllFinite(problem.GetSolution())) {
+                result.convergence = ConvergenceStatus::Diverged;
+            }
         }
         if (StoppedWithAnActorFarOutOfBalance(registry, descendants, bound, problem, result)) {
             result.convergence = ConvergenceStatus::Diverged;
