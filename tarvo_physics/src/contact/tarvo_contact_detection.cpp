@@ -105,7 +105,11 @@ void HoldSetInsideToTheBand(const Obb& box, const ContactQueryInputs& in, const 
     }
     const ContactParams& params = registry.get<ContactParams>(in.collider);
     const float band = 2.0f * params.penaltySmoothingHalfDistance - params.penaltyThresholdDefault;
-    if (!(band > 0.0f) || !(deepest < -band) || !registry.all_of<TagRigidActor>(in.colliding)) {
+    // Robot links are left out, as colliding bodies and as boxes: held at the band, a limp
+    // humanoid dropped onto another diverged in most of its steps.
+    if (!(band > 0.0f) || !(deepest < -band) || !registry.all_of<TagRigidActor>(in.colliding) ||
+        registry.all_of<TagArticulatedLinkActor>(in.colliding) ||
+        registry.all_of<TagArticulatedLinkActor>(in.collider)) {
         return;
     }
     std::optional<TransformRT> startFromColliding;
