@@ -593,6 +593,14 @@ void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegrator
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                          const CRigidStageRotation* stageRotation) {
     ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel, stageRotation);
+    // A body's spin is the exact logarithm of its stage's rotation over the step, not the skew
+    // part's sine: the next stage turns it by exp(dt [omega]) again. vsym stays the chord's.
+    const float h = intState.stageStepSize;
+    if (h > 0.0f && std::isfinite(h)) {
+        const Vec3 turn =
+            RotationVector(StageRotation(stageRotation, current.value.rotation, stageStart.value.rotation));
+        currentVel.value.omega = {turn[0] / h, turn[1] / h, turn[2] / h, 0.0f};
+    }
     if (status.stageStatus == ConvergenceStatus::Diverged) {
         // The stage's result is not trusted: start again from the previous step, at rest.
         current.value = previous.value;
