@@ -488,7 +488,8 @@ void EntityAssemble(
     ContactRead contactRead, ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
     const CContactSamples<TimeStep::Current>* samples,
     CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, const CRigidStageRotation* stageRotation,
-    CRigidStageInertia* stageInertia, const CDiffStateGrad* differentiable) {
+    CRigidStageInertia* stageInertia, const CDiffStateGrad* differentiable, const CIslandMemberInfo* member,
+    ecs::PartialRegistryRead<const CIslandDescendants> islands) {
     const int32_t target = int32_t(params.gradTarget);
     if (target == 3 || target == 4) {
         if (outActorSnle.fullResidual.Rows() != 0) {
@@ -535,8 +536,9 @@ void EntityAssemble(
         if (useNewtonEulerInertia) {
             AddRigidBodyInertiaNewtonEuler(inertia.mass, inertia.inertia, dt, x1, x0, stageStartVel.value, energyOut,
                                            gradientOut, destination, &relative);
-        } else if (link) {
-            // A robot's link reads its stage's spin back as the chord's.
+        } else if (link || rigid::BesideADeformableBody(member, islands)) {
+            // A robot's link, and a body beside a deformable one, read their stage's spin back as
+            // the chord's.
             kMeritKernels[target](inertia.mass, inertia.secondMoment, dt, x1, x0, stageStartVel.value, energyOut,
                                   gradientOut, destination, &relative,
                                   stageInertia != nullptr ? &stageInertia->terms : nullptr);

@@ -13,6 +13,7 @@
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_contact.h"
 #include "system/tarvo_diff_components.h"
+#include "system/tarvo_island_members.h"
 #include "system/tarvo_snle.h"
 
 // What a dynamic rigid body adds to its island's system at every assembly: an energy, a residual of
@@ -149,7 +150,8 @@ void EntityAssemble(
     ContactRead contactRead, ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
     const CContactSamples<TimeStep::Current>* samples,
     CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, const CRigidStageRotation* stageRotation,
-    CRigidStageInertia* stageInertia, const CDiffStateGrad* differentiable = nullptr);
+    CRigidStageInertia* stageInertia, const CDiffStateGrad* differentiable, const CIslandMemberInfo* member,
+    ecs::PartialRegistryRead<const CIslandDescendants> islands);
 
 // Under a stage step of infinite length (a static solve) no inertia holds the bodies, and a
 // target that leaves a degree of freedom free makes the island singular. Each rigid body's block
