@@ -73,9 +73,10 @@ inline constexpr auto kRigidPostStage =
        const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
        const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
        CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-       CIntegrationRigidStates& states, CIntegrationRigidVels& vels, const CRigidStageRotation* stageRotation) {
+       CIntegrationRigidStates& states, CIntegrationRigidVels& vels, const CRigidStageRotation* stageRotation,
+       const CIslandMemberInfo* member, ecs::PartialRegistryRead<const CIslandDescendants> islands) {
         rigid::EntityPostStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel,
-                               states, vels, stageRotation);
+                               states, vels, stageRotation, !rigid::BesideADeformableBody(member, islands));
     };
 // With the solution and the increment first.
 inline constexpr auto kRigidPostNewIncrement =

@@ -234,7 +234,8 @@ protected:
                               ecs::OptionalTag<TagQueryActiveContacts>(false),
                               ecs::OptionalTag<TagArticulatedLinkActor>(false), rigid::ContactRead(registry),
                               ecs::CtxGlobal<const CSimulationParams>(simulation), nullptr, nullptr, nullptr, nullptr,
-                              stageInertia);
+                              stageInertia, nullptr, nullptr,
+                              ecs::PartialRegistryRead<const CIslandDescendants>(registry));
     }
     static AssemblyParams All(GradTarget target = GradTarget::CurrentState) {
         AssemblyParams p;
