@@ -575,9 +575,9 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
                      const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                      CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
-                     const CRigidStageRotation* stageRotation, bool exactSpin) {
+                     const CRigidStageRotation* stageRotation) {
     EntityPostOnlyStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel,
-                        stageRotation, exactSpin);
+                        stageRotation);
     const size_t stage = size_t(std::max(intState.stageIndex, 0));
     const bool stored = stage < states.stages.size() && stage < vels.stages.size();
     TARVO_ASSERT_MSG(stored, "Stage %i has no place in the stage stores.", int(intState.stageIndex));
@@ -591,36 +591,14 @@ void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegrator
                          const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
                          const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-                         const CRigidStageRotation* stageRotation, bool exactSpin) {
+                         const CRigidStageRotation* stageRotation) {
     ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel, stageRotation);
-    // A body's spin is the exact logarithm of its stage's rotation over the step, not the skew
-    // part's sine: the next stage turns it by exp(dt [omega]) again. vsym stays the chord's. Below
-    // a turn of 1e-7 rad the sine is the turn, and the logarithm's axis there would be made up (a
-    // stack at rest kept waking on it).
-    const float h = intState.stageStepSize;
-    const auto& w = currentVel.value.omega;
-    const float sine2 = h * h * (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
-    if (exactSpin && h > 0.0f && std::isfinite(h) && sine2 > 1e-14f) {
-        const Vec3 turn =
-            RotationVector(StageRotation(stageRotation, current.value.rotation, stageStart.value.rotation));
-        currentVel.value.omega = {turn[0] / h, turn[1] / h, turn[2] / h, 0.0f};
-    }
     if (status.stageStatus == ConvergenceStatus::Diverged) {
         // The stage's result is not trusted: start again from the previous step, at rest.
         current.value = previous.value;
         currentVel.value = RigidBodyVel{};
         ComputeRootTransformCurrent(inertia, current, rootTransform);
     }
-}
-
-bool BesideADeformableBody(const CIslandMemberInfo* member,
-                           const ecs::PartialRegistryRead<const CIslandDescendants>& islands) {
-    if (member == nullptr || !islands.valid(member->island)) {
-        return false;
-    }
-    const CIslandDescendants* island = islands.try_get<const CIslandDescendants>(member->island);
-    return island != nullptr &&
-           !(island->softActors.empty() && island->shellActors.empty() && island->rodActors.empty());
 }
 
 void KeepVelocityOfPassingStage(const CTimeIntegratorState& intState, const CRigidVel<TimeStep::Previous>& previousVel,

@@ -20,7 +20,6 @@
 #include "ecs/tarvo_scene_components.h"
 #include "system/tarvo_scene_recorder.h"
 #include "system/tarvo_integration.h"
-#include "system/tarvo_island_members.h"
 #include "system/tarvo_simulation.h"
 
 // Rigid actors: their components, and their pose and velocity through the island's vectors and
@@ -218,7 +217,7 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
                      const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                      CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
-                     const CRigidStageRotation* stageRotation = nullptr, bool exactSpin = true);
+                     const CRigidStageRotation* stageRotation = nullptr);
 // A one-step method's only stage (Backward Euler's) as EntityPreFirstStage and EntityPreStage, then
 // EntityPostStage and EntityPostLastStage form it, without the step start and the stage stores:
 // they live within a step, and the stage starts at the previous pose and velocity and ends the
@@ -230,18 +229,12 @@ void EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorS
                         CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
                         CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform,
                         const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation);
-// Whether the body's island holds a soft body, a shell or a rod. Struck into a soft body's
-// distance field at 100 m/s (2 ms steps) a cube that keeps the spin the impact gives it sweeps a
-// corner through: beside deformable bodies a rigid body keeps the chord's inertia and its spin
-// read back as the sine of its turn.
-bool BesideADeformableBody(const CIslandMemberInfo* member,
-                           const ecs::PartialRegistryRead<const CIslandDescendants>& islands);
 // The stage-end velocity, and the previous pose at rest after a diverged stage.
 void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                          const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
                          const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-                         const CRigidStageRotation* stageRotation = nullptr, bool exactSpin = true);
+                         const CRigidStageRotation* stageRotation = nullptr);
 // After a stage that ended Diverged for a contact it could not hold on its side (its pose the
 // previous one): the body at its previous velocity rather than at rest, in the stage store too.
 void KeepVelocityOfPassingStage(const CTimeIntegratorState& intState, const CRigidVel<TimeStep::Previous>& previousVel,

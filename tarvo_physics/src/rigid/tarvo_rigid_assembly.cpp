@@ -151,17 +151,6 @@ using vec3::Transpose;
     return Combine(Identity3(), Trace(q), Transpose(q), -1.0f);
 }
 
-// a / sin(a) for the turn a = sqrt(a2), which scales a step's momentum vee(D Jw - Jw D^T) so that
-// it grows with the turn as K a does and not as K sin(a): every momentum then has a turn that
-// carries it. Held at that of 3 rad past it, where the turn is about to wrap.
-[[gnu::always_inline]] inline float TurnOverSine(float a2) {
-    if (a2 < 1e-4f) {
-        return 1.0f + a2 / 6.0f;
-    }
-    const float a = std::min(std::sqrt(a2), 3.0f);
-    return a / std::sin(a);
-}
-
 // Whether the kept terms were formed from this stage start, compared bit for bit.
 bool SameStageStart(const RigidStageInertiaTerms& kept, const TransformRT& x0, const RigidBodyVel& velocity,
                     const Matrix3Columns& secondMoment) {
@@ -185,8 +174,7 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
     const Mat3 j = FromColumns(secondMoment);
     // Only target 0 keeps them: the other targets move the stage start itself.
     RigidStageInertiaTerms* kept = G == GradTarget::CurrentState ? stageTerms : nullptr;
-    if (kept != nullptr && !(kept->valid && !kept->onGroup && SameStageStart(*kept, x0, velocity, secondMoment))) {
-        kept->onGroup = false;
+    if (kept != nullptr && !(kept->valid && SameStageStart(*kept, x0, velocity, secondMoment))) {
         kept->rotation0 = x0.rotation;
         kept->omega = velocity.omega;
         kept->vsym = velocity.vsym;
@@ -284,92 +272,6 @@ template void AddRigidBodyInertiaFromMerit<GradTarget::DerivedState>(float, cons
                                                                      const RigidBodyVel&, double*, RigidGradient*,
                                                                      RigidHessian*, const Quaternion*,
                                                                      RigidStageInertiaTerms*);
-
-RigidBodyVel ChordVelocityOf(const RigidBodyVel& velocity, float dt) {
-    RigidBodyVel chord = velocity;
-    const auto& w = velocity.omega;
-    const float turn = dt * std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
-    // sin(a) / a within rounding below a^2 = 2^-23.
-    const float scale = turn * turn < 1.1920929e-7f ? 1.0f - turn * turn / 6.0f : std::sin(turn) / turn;
-    for (size_t i = 0; i < 3; ++i) {
-        chord.omega[i] = w[i] * scale;
-    }
-    return chord;
-}
-
-void AddRigidBodyInertiaOnRotationGroup(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
-                                        const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
-                                        RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative,
-                                        RigidStageInertiaTerms* stageTerms) {
-    if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
-        return;
-    }
-    RigidStageInertiaTerms own;
-    RigidStageInertiaTerms& kept = stageTerms != nullptr ? *stageTerms : own;
-    const bool same = kept.valid && kept.onGroup && std::memcmp(&kept.dt, &dt, sizeof(float)) == 0 &&
-                      std::memcmp(&kept.rotation0, &x0.rotation, sizeof(Quaternion)) == 0 &&
-                      std::memcmp(&kept.omega, &velocity.omega, sizeof(velocity.omega)) == 0 &&
-                      std::memcmp(&kept.secondMoment, &secondMoment, sizeof(Matrix3Columns)) == 0;
-    if (!same) {
-        kept.rotation0 = x0.rotation;
-        kept.omega = velocity.omega;
-        kept.vsym = velocity.vsym;
-        kept.secondMoment = secondMoment;
-        kept.dt = dt;
-        kept.r0 = QuaternionToRotationMatrix(x0.rotation);
-        kept.jw = Mul(Mul(kept.r0, FromColumns(secondMoment)), Transpose(kept.r0));
-        // vee(Jw E - E^T Jw) = vee(Y - Y^T) with Y = Jw (E - I): the identity's terms cancel.
-        const Vec3 turn = {dt * velocity.omega[0], dt * velocity.omega[1], dt * velocity.omega[2]};
-        const Mat3 y = Mul(kept.jw, rigid::RotationMinusIdentity(rigid::ExpRotation(turn)));
-        kept.momentum = Vee(Scale(Combine(y, 1.0f, Transpose(y), -1.0f), TurnOverSine(Dot(turn, turn))));
-        kept.onGroup = true;
-        kept.valid = true;
-        kept.hasPrediction = false;
-    }
-    const Mat3& jw = kept.jw;
-    const Vec3& momentum = kept.momentum;
-    const Vec3 dv = VelocityError(x1, x0, velocity, dt);
-    const Quaternion d = relative != nullptr ? *relative : rigid::RelativeRotation(x1.rotation, x0.rotation);
-    // D Jw = Jw + X with X = (D - I) Jw; Jw is symmetric, so vee(D Jw - Jw D^T) comes from X alone.
-    const Mat3 x = Mul(rigid::RotationMinusIdentity(d), jw);
-    const Vec3 turn = rigid::RotationVector(d);
-    const float inverseDt2 = 1.0f / (dt * dt);
-    // K_w = tr(Jw) I - Jw, the inertia tensor in world axes at the stage start.
-    const Mat3 inertiaWorld = Combine(Identity3(), Trace(jw), jw, -1.0f);
-    if (energy != nullptr) {
-        const Vec3 kTurn = Mul(inertiaWorld, turn);
-        *energy += double(0.5f * mass * Dot(dv, dv));
-        *energy += double((0.5f * Dot(turn, kTurn) - Dot(momentum, turn)) * inverseDt2);
-    }
-    if (gradient == nullptr && hessian == nullptr) {
-        return;
-    }
-    AddTranslational(mass, dt, dv, 1.0f, gradient, hessian);
-    const float scale = TurnOverSine(Dot(turn, turn));
-    const Vec3 skew = Vee(Combine(x, 1.0f, Transpose(x), -1.0f));
-    Vec3 g;
-    for (size_t i = 0; i < 3; ++i) {
-        g[i] = std::fma(scale, skew[i], -momentum[i]) * inverseDt2;
-    }
-    AddRotational(g, Scale(inertiaWorld, inverseDt2), gradient, hessian);
-}
-
-void AddRigidBodyStageInertia(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
-                              const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
-                              RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative,
-                              RigidStageInertiaTerms* stageTerms) {
-    constexpr float kLeastTurn = 1e-4f;
-    const auto& w = velocity.omega;
-    const float turn2 = dt * dt * (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
-    if (turn2 >= kLeastTurn * kLeastTurn) {
-        AddRigidBodyInertiaOnRotationGroup(mass, secondMoment, dt, x1, x0, velocity, energy, gradient, hessian,
-                                           relative, stageTerms);
-    } else {
-        AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(mass, secondMoment, dt, x1, x0,
-                                                               ChordVelocityOf(velocity, dt), energy, gradient, hessian,
-                                                               relative, stageTerms);
-    }
-}
 
 void AddRigidBodyInertiaNewtonEuler(float mass, const Matrix3Columns& inertia, float dt, const TransformRT& x1,
                                     const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
@@ -477,19 +379,20 @@ constexpr InertiaKernel kMeritKernels[3] = {AddRigidBodyInertiaFromMerit<GradTar
 
 } // namespace
 
-void EntityAssemble(
-    const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle, entt::get_t<TagRigidActor>,
-    ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
-    ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia, ecs::CtxGlobal<const CSceneGravity> gravity,
-    const CTimeIntegratorState& intState, const CRigidState<TimeStep::Current>& current,
-    const CRigidState<TimeStep::StageStart>& stageStart, const CRigidVel<TimeStep::StageStart>& stageStartVel,
-    const CRigidBodyInertia& inertia, const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
-    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ecs::OptionalTag<TagArticulatedLinkActor> link,
-    ContactRead contactRead, ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
-    const CContactSamples<TimeStep::Current>* samples,
-    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, const CRigidStageRotation* stageRotation,
-    CRigidStageInertia* stageInertia, const CDiffStateGrad* differentiable, const CIslandMemberInfo* member,
-    ecs::PartialRegistryRead<const CIslandDescendants> islands) {
+void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle,
+                    entt::get_t<TagRigidActor>, ecs::OptionalTag<TagUseGravity> useGravity,
+                    ecs::OptionalTag<TagUseInertia> useInertia,
+                    ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
+                    ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
+                    const CRigidState<TimeStep::Current>& current, const CRigidState<TimeStep::StageStart>& stageStart,
+                    const CRigidVel<TimeStep::StageStart>& stageStartVel, const CRigidBodyInertia& inertia,
+                    const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
+                    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts,
+                    ecs::OptionalTag<TagArticulatedLinkActor> link, ContactRead contactRead,
+                    ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
+                    const CContactSamples<TimeStep::Current>* samples,
+                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
+                    const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia) {
     const int32_t target = int32_t(params.gradTarget);
     if (target == 3 || target == 4) {
         if (outActorSnle.fullResidual.Rows() != 0) {
@@ -536,23 +439,10 @@ void EntityAssemble(
         if (useNewtonEulerInertia) {
             AddRigidBodyInertiaNewtonEuler(inertia.mass, inertia.inertia, dt, x1, x0, stageStartVel.value, energyOut,
                                            gradientOut, destination, &relative);
-        } else if (link || rigid::BesideADeformableBody(member, islands)) {
-            // A robot's link, and a body beside a deformable one, read their stage's spin back as
-            // the chord's.
+        } else {
             kMeritKernels[target](inertia.mass, inertia.secondMoment, dt, x1, x0, stageStartVel.value, energyOut,
                                   gradientOut, destination, &relative,
                                   stageInertia != nullptr ? &stageInertia->terms : nullptr);
-        } else if (target == 0 && differentiable == nullptr) {
-            AddRigidBodyStageInertia(inertia.mass, inertia.secondMoment, dt, x1, x0, stageStartVel.value, energyOut,
-                                     gradientOut, destination, &relative,
-                                     stageInertia != nullptr ? &stageInertia->terms : nullptr);
-        } else {
-            // The back-propagation differentiates the chord's energy with respect to the stage
-            // start and the pose before it (each target's residual is that energy's derivative):
-            // a differentiable body keeps it, its spin turned back into the chord's.
-            kMeritKernels[target](inertia.mass, inertia.secondMoment, dt, x1, x0,
-                                  ChordVelocityOf(stageStartVel.value, dt), energyOut, gradientOut, destination,
-                                  &relative, stageInertia != nullptr ? &stageInertia->terms : nullptr);
         }
         if (project) {
             AddProjectedInertiaBlock(inertiaScratch, hessian);

@@ -12,8 +12,6 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_contact.h"
-#include "system/tarvo_diff_components.h"
-#include "system/tarvo_island_members.h"
 #include "system/tarvo_snle.h"
 
 // What a dynamic rigid body adds to its island's system at every assembly: an energy, a residual of
@@ -53,11 +51,6 @@ struct RigidStageInertiaTerms {
     NdArray<float, 3, 3> l{};
     NdArray<float, 3, 3> jw{};
     float prediction = 0.0f;
-    // On the rotation group: vee(Jw E - E^T Jw) of the stage start, for the step dt; `onGroup`
-    // tells these terms from the chord kernel's.
-    NdArray<float, 3> momentum{};
-    float dt = 0.0f;
-    bool onGroup = false;
     bool valid = false;
     bool hasPrediction = false;
 };
@@ -67,35 +60,6 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
                                   const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
                                   RigidGradient* gradient, RigidHessian* hessian,
                                   const Quaternion* relative = nullptr, RigidStageInertiaTerms* stageTerms = nullptr);
-
-// The inertia of a stage on the rotation group, gradient target 0 only. The stage-start spin w
-// turns the body by exp(dt [w]) (the previous stage's rotation E, read back as its exact
-// logarithm over dt), and the rotational residual is the discrete Euler-Lagrange one:
-// (vee(D Jw - Jw D^T) - vee(Jw E - E^T Jw)) / dt^2 with D = R1 R0^T and Jw = R0 J R0^T, the change
-// of the world angular momentum over the stage. A free body keeps that momentum exactly and its
-// energy without drift; the gyroscopic term is implicit. The residual is not the derivative of
-// the energy, which serves as a merit value only (its momentum term is linear in the rotation
-// vector of D); the derivative is the residual's symmetric part. vsym is not read. `relative`
-// and `stageTerms` as above.
-void AddRigidBodyInertiaOnRotationGroup(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
-                                        const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
-                                        RigidGradient* gradient, RigidHessian* hessian,
-                                        const Quaternion* relative = nullptr,
-                                        RigidStageInertiaTerms* stageTerms = nullptr);
-
-// The inertia of a rigid body's stage for gradient target 0: on the rotation group
-// (AddRigidBodyInertiaOnRotationGroup) once the stage-start spin turns the body by 1e-4 rad or more
-// over the step, the chord's below it (where the two part by less than the rounding of a resting
-// contact's jitter, and the chord keeps the bits a resting body had).
-void AddRigidBodyStageInertia(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
-                              const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
-                              RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative,
-                              RigidStageInertiaTerms* stageTerms);
-
-// The velocity the chord kernels read of a spin w held as its exact logarithm: w sin(dt |w|) /
-// (dt |w|), the axial vector of the skew part of exp(dt [w]), which with the stage end's vsym
-// forms (E - I) / dt again.
-RigidBodyVel ChordVelocityOf(const RigidBodyVel& velocity, float dt);
 
 // The Newton-Euler inertia with the inertia tensor K about the centre of mass (body axes): the
 // residual is the inertial force and the gyroscopic torque of the stage, not the derivative of the
@@ -139,19 +103,20 @@ namespace rigid {
 // - external wrench (target 0).
 // The energy is replaced, the residual resized to 6 and overwritten, the dense derivative (which
 // must be the block's alternative) shaped 6x6 and overwritten, each only when requested.
-void EntityAssemble(
-    const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle, entt::get_t<TagRigidActor>,
-    ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
-    ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia, ecs::CtxGlobal<const CSceneGravity> gravity,
-    const CTimeIntegratorState& intState, const CRigidState<TimeStep::Current>& current,
-    const CRigidState<TimeStep::StageStart>& stageStart, const CRigidVel<TimeStep::StageStart>& stageStartVel,
-    const CRigidBodyInertia& inertia, const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
-    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ecs::OptionalTag<TagArticulatedLinkActor> link,
-    ContactRead contactRead, ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
-    const CContactSamples<TimeStep::Current>* samples,
-    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, const CRigidStageRotation* stageRotation,
-    CRigidStageInertia* stageInertia, const CDiffStateGrad* differentiable, const CIslandMemberInfo* member,
-    ecs::PartialRegistryRead<const CIslandDescendants> islands);
+void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle,
+                    entt::get_t<TagRigidActor>, ecs::OptionalTag<TagUseGravity> useGravity,
+                    ecs::OptionalTag<TagUseInertia> useInertia,
+                    ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
+                    ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
+                    const CRigidState<TimeStep::Current>& current, const CRigidState<TimeStep::StageStart>& stageStart,
+                    const CRigidVel<TimeStep::StageStart>& stageStartVel, const CRigidBodyInertia& inertia,
+                    const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
+                    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts,
+                    ecs::OptionalTag<TagArticulatedLinkActor> link, ContactRead contactRead,
+                    ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
+                    const CContactSamples<TimeStep::Current>* samples,
+                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
+                    const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia);
 
 // Under a stage step of infinite length (a static solve) no inertia holds the bodies, and a
 // target that leaves a degree of freedom free makes the island singular. Each rigid body's block

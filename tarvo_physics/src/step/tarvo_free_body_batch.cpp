@@ -90,8 +90,10 @@ void AssembleAt(Lane& lane, const float* x, const Quaternion& q, RigidGradient& 
         }
     }
     RigidHessian inertia{};
-    AddRigidBodyStageInertia(lane.mass, lane.secondMoment, lane.dt, x1, lane.stageStart, lane.stageStartVel, nullptr,
-                             &gradient, hessian != nullptr ? &inertia : nullptr, &relative, &lane.terms);
+    AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(lane.mass, lane.secondMoment, lane.dt, x1, lane.stageStart,
+                                                           lane.stageStartVel, nullptr, &gradient,
+                                                           hessian != nullptr ? &inertia : nullptr, &relative,
+                                                           &lane.terms);
     if (hessian != nullptr) {
         *hessian = RigidHessian{};
         AddProjectedInertiaBlock(inertia, *hessian);
@@ -428,11 +430,11 @@ bool Bind(Registry& registry, entt::entity island, entt::entity e, FreeBodyBindi
     }
     const bool layout = dofs->dofsSize == kDofs && dofs->solutionSize == kPose && b.info->dofsSize == kDofs &&
                         offset->dofsOffset == 0 && offset->poseOffset == 0 && b.snle->useInSolver;
-    const bool kind =
-        registry.all_of<TagRigidActor, TagUseInertia>(e) &&
-        !registry.any_of<TagStaticActor, TagArticulatedActor, TagArticulatedLinkActor, TagCompoundActor,
-                         TagUseNewtonEulerInertia, TagSoftActor, TagShellActor, TagRodActor, TagRomActor>(e) &&
-        !registry.any_of<CDofPositionsBC, CRequiresFarSdfEvaluation, CDiffStateGrad>(e);
+    const bool kind = registry.all_of<TagRigidActor, TagUseInertia>(e) &&
+                      !registry.any_of<TagStaticActor, TagArticulatedActor, TagArticulatedLinkActor, TagCompoundActor,
+                                       TagUseNewtonEulerInertia, TagSoftActor, TagShellActor, TagRodActor,
+                                       TagRomActor>(e) &&
+                      !registry.any_of<CDofPositionsBC, CRequiresFarSdfEvaluation>(e);
     return layout && kind;
 }
 

@@ -73,10 +73,9 @@ inline constexpr auto kRigidPostStage =
        const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
        const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
        CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-       CIntegrationRigidStates& states, CIntegrationRigidVels& vels, const CRigidStageRotation* stageRotation,
-       const CIslandMemberInfo* member, ecs::PartialRegistryRead<const CIslandDescendants> islands) {
+       CIntegrationRigidStates& states, CIntegrationRigidVels& vels, const CRigidStageRotation* stageRotation) {
         rigid::EntityPostStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel,
-                               states, vels, stageRotation, !rigid::BesideADeformableBody(member, islands));
+                               states, vels, stageRotation);
     };
 // With the solution and the increment first.
 inline constexpr auto kRigidPostNewIncrement =

@@ -234,8 +234,7 @@ protected:
                               ecs::OptionalTag<TagQueryActiveContacts>(false),
                               ecs::OptionalTag<TagArticulatedLinkActor>(false), rigid::ContactRead(registry),
                               ecs::CtxGlobal<const CSimulationParams>(simulation), nullptr, nullptr, nullptr, nullptr,
-                              stageInertia, nullptr, nullptr,
-                              ecs::PartialRegistryRead<const CIslandDescendants>(registry));
+                              stageInertia);
     }
     static AssemblyParams All(GradTarget target = GradTarget::CurrentState) {
         AssemblyParams p;

@@ -130,11 +130,11 @@ TEST(FreeBodyBatch, ThrownBoxesStepInTheBatchAsTheIslandSolveStepsThem) {
         double inBatch;
         bool handsBack;
     };
-    // With three iterations the tumbling boxes now and then reach the cap: those steps go back to the
+    // With two iterations the tumbling boxes now and then reach the cap: those steps go back to the
     // island solve, and the bits below include them.
     const Case cases[] = {
         {"four iterations", 4, 1.0, false},
-        {"three iterations", 3, 0.9, true},
+        {"two iterations", 2, 0.9, true},
     };
     for (const Case& c : cases) {
         const Thrown batch = StepThrown(0, kSteps, 0.0, c.maxIter);
