@@ -404,7 +404,8 @@ TEST_P(RealRobotCollections, EachJointBuiltAtALimitStaysThere) {
         for (size_t dof = 0; dof < atLimits.dofJointIndices.size() && dof < atLimits.defaultPose.size(); ++dof) {
             const BotDofRange range = GetBotDofRange(atLimits, dof);
             const float limit = upper ? range.upper : range.lower;
-            // A bound of 1e16 (the iris's rotors) is a file's way of writing none.
+            // A bound of 1e16 (the iris's rotors) is a file's way of writing none; a joint built
+            // there is past the pose controller's target limit, which refuses it with an error.
             if (std::fabs(limit) <= kNoBoundFrom) {
                 atLimits.defaultPose[dof] = limit;
             }

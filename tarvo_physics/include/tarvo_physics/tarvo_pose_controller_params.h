@@ -20,6 +20,11 @@ inline constexpr const char* kTargetPoseBeyondLimit =
     "Target pose values are limited to 10000 in magnitude (metres or radians), target link positions to "
     "10000 m from the origin along each axis: farther out single-precision targets lie a millimetre apart.";
 
+// A pose controller is not added to a robot built with a joint past kTargetPoseLimit: its
+// tracking constraints start at the present pose. The Warning before it names the joint's link.
+inline constexpr const char* kPoseControllerStartBeyondLimit =
+    "The pose controller cannot start: a joint's position is past the target limit of 10000 (metres or radians).";
+
 // The gains handed to one tracking constraint. A negative saturation disables saturation, a
 // positive one enables it. The defaults, stiffness 0 and damping 0, pull and damp nothing: a
 // constraint given them holds nothing, and so does a controller whose every gain is 0.

@@ -218,6 +218,20 @@ void AddPoseController(Registry& registry, entt::entity actor, Scene* scene, con
     const auto& reduced = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
     const std::vector<float> pose(reduced.Data(), reduced.Data() + reduced.Rows());
     const std::vector<TransformRT> linkCom = registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value;
+    // The tracking constraints start at the present pose and take no target past kTargetPoseLimit
+    // (a file's bound of 1e16 written for "none" builds a joint there): refused, naming the joint.
+    for (size_t i = 0; i < numLinks; ++i) {
+        const ArticulatedPoseInfo& info = k.poseInfos[i];
+        for (int32_t j = info.offset; j < info.offset + info.linearSize + info.angularSize && j < isize(pose); ++j) {
+            if (!(std::abs(pose[size_t(j)]) <= kTargetPoseLimit)) {
+                TARVO_LOG_WARNING("The pose controller cannot start at the joint of link '%s' (%d): its position "
+                                  "%g is past the target limit of 10000 (metres or radians).",
+                                  ActorNameForMessages(registry, links[i]).c_str(), int(i), double(pose[size_t(j)]));
+                TARVO_SET_ERROR(error, kPoseControllerStartBeyondLimit);
+                return;
+            }
+        }
+    }
     const Span<const ActorHandle> linkHandles(handles.data(), handles.size());
     const Span<const float> poseSpan(pose.data(), pose.size());
     const Span<const TransformRT> comSpan(linkCom.data(), linkCom.size());

@@ -269,6 +269,36 @@ TEST_F(ActorPoseControllerTest, RefusedTargetsChangeNeitherTargetNorOwners) {
         << "no infinite target velocity was stored";
 }
 
+// A robot built with a joint past the target limit (a file's bound of 1e16 written for "none"):
+// the pose controller is refused with an error, where its tracking constraint used to assert on
+// the start value, and is added once the joint is back in range.
+TEST_F(ActorPoseControllerTest, AControllerOnAJointBuiltPastTheTargetLimitIsRefused) {
+    // The revolute joint (entry 0) at 1e16 and just past the limit; a prismatic joint that far
+    // out is refused as a placement already.
+    const struct {
+        int entry;
+        float value;
+    } rows[] = {{0, 1e16f}, {0, -std::nextafter(kTargetPoseLimit, 2.0f * kTargetPoseLimit)}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "entry " << row.entry << " at " << row.value);
+        Actor* robot = ThreeJointRobot();
+        std::vector<float> pose(5, 0.0f);
+        pose[size_t(row.entry)] = row.value;
+        Error error;
+        robot->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        Error refused;
+        robot->AddPoseController(Gains(), refused);
+        EXPECT_STREQ(refused.GetMessage(), kPoseControllerStartBeyondLimit);
+        EXPECT_FALSE(robot->HasPoseController(error));
+        pose[size_t(row.entry)] = 0.0f;
+        robot->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+        robot->AddPoseController(Gains(), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_TRUE(robot->HasPoseController(error));
+    }
+}
+
 TEST_F(ActorPoseControllerTest, OwnerRecordFollowsTheSetters) {
     MakeDifferentiable();
     Actor* robot = ThreeJointRobot();
