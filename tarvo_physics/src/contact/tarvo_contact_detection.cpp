@@ -95,9 +95,17 @@ void HoldSetInsideToTheBand(const Obb& box, const ContactQueryInputs& in, const 
                             size_t first) {
     const Registry& registry = *in.registry;
     DynamicArray<float>& distances = out.sdfInfo->distances;
+    // Most passes hold no sample inside at all: they read nothing more.
+    float deepest = 0.0f;
+    for (size_t k = first; k < distances.size(); ++k) {
+        deepest = std::min(deepest, distances[k]);
+    }
+    if (!(deepest < 0.0f)) {
+        return;
+    }
     const ContactParams& params = registry.get<ContactParams>(in.collider);
     const float band = 2.0f * params.penaltySmoothingHalfDistance - params.penaltyThresholdDefault;
-    if (!(band > 0.0f) || !registry.all_of<TagRigidActor>(in.colliding)) {
+    if (!(band > 0.0f) || !(deepest < -band) || !registry.all_of<TagRigidActor>(in.colliding)) {
         return;
     }
     std::optional<TransformRT> startFromColliding;
