@@ -121,6 +121,12 @@ struct ContactParams {
     // one spot cost memory and time in proportion to their number rather than its square; the
     // step counts the others in SolverStats::droppedContactPairs and says so once as a Warning.
     int32_t maxContactPairs = 64;
+    // A rigid body's contacts take a band that follows its size (at most 0.4 % of its least extent
+    // for the smoothing half-distance, 0.16 % for the threshold, where those are at their defaults),
+    // and its faces' corner samples sit that band's width from their rims: its support is its whole
+    // base at every size. Off by default: a held cube 10 m from the origin then creeps one rounding
+    // of its position a step faster than on the fixed band.
+    bool bandFollowsBodySize = false;
 };
 
 // The grid parameters of actor colliders. They differ from a plain GridSdfParams in one place:

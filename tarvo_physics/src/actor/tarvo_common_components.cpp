@@ -221,6 +221,7 @@ SR_BeginStruct(tarvo::ContactParams)
     SR_Field(collidingPenaltyLengthScale)
     SR_Attribute(RIdidive::Attribute_Units("m"))
     SR_Field(maxContactPairs)
+    SR_Field(bandFollowsBodySize)
 SR_EndStruct()
 
 namespace tarvo {

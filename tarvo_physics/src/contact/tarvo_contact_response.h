@@ -168,6 +168,13 @@ struct CContactOwnWeightPressure {
     float pressure = 0.0f;
 };
 
+// The least extent of a moving rigid body whose contact band follows its size
+// (ContactParams::bandFollowsBodySize; NarrowBandToBodySize), of its surface's box in its own
+// frame. Set where its samples are made; not captured (they are made again from the shape).
+struct CContactBodySize {
+    float leastExtent = 0.0f;
+};
+
 // What presses the body on its supports beyond its own weight: the weight of the rigid and soft
 // bodies resting on it, the pushes on them and the pushes on it. Computed at the end of each step
 // of its island (rigid::UpdateIslandLoadsFromAbove), raised at once by a large new push
@@ -237,10 +244,19 @@ template <typename Reg> int GetContactDimension(const Reg& reg, entt::entity col
     return reg.template all_of<const TagRodActor>(colliding) ? 1 : 2;
 }
 
+// Whether a record holds a static mesh's edge contacts (AddEdgeContacts): weighted contacts that
+// name no collider points.
+inline bool HoldsEdgeContacts(const ContactDetectionResult& record) {
+    return !record.weights.empty() && record.colliderPointIndices.empty();
+}
+
 // The pair parameters of colliding against collider (not symmetric). Both must carry contact
-// parameters. Reg reads ContactParams, CPointCloudColliderParams, TagStaticActor and TagRodActor
-// of any entity.
-template <typename Reg> ContactParams GetContactPairParams(const Reg& reg, entt::entity colliding, entt::entity collider) {
+// parameters. Reg reads ContactParams, CPointCloudColliderParams, TagStaticActor, TagRodActor and
+// CContactBodySize of any entity. `edgeHeld`: the pair's record holds a static mesh's edge
+// contacts (HoldsEdgeContacts), which keep the collider's own band.
+template <typename Reg>
+ContactParams GetContactPairParams(const Reg& reg, entt::entity colliding, entt::entity collider,
+                                   bool edgeHeld = false) {
     const ContactParams* a = reg.template try_get<const ContactParams>(colliding);
     const ContactParams* b = reg.template try_get<const ContactParams>(collider);
     TARVO_ASSERT_MSG(a != nullptr && b != nullptr, "Colliding and collider actors must have contact params.");
@@ -253,6 +269,19 @@ template <typename Reg> ContactParams GetContactPairParams(const Reg& reg, entt:
     ContactParams pair = CombineContactParams(*a, *b, colliderIsStatic, GetContactDimension(reg, colliding),
                                               pointCloud != nullptr ? pointCloud->contactDimension : 0,
                                               pointCloud != nullptr ? pointCloud->radius : 0.0f);
+    // The band of a body that carries its size follows it; against a moving body that carries
+    // one too, the smaller of the two (a static collider's size plays no part). The edge contacts
+    // measure their depth against the collider's band, and held by them the narrowed band stuck a
+    // box sliding along a shelf's front edge.
+    if (const CContactBodySize* size = reg.template try_get<const CContactBodySize>(colliding);
+        size != nullptr && !edgeHeld) {
+        float least = size->leastExtent;
+        const CContactBodySize* other = reg.template try_get<const CContactBodySize>(collider);
+        if (other != nullptr && !colliderIsStatic) {
+            least = kMovingPairBandScale * std::min(least, other->leastExtent);
+        }
+        NarrowBandToBodySize(pair, least);
+    }
     // The contact carries the heavier side's load, its weight and what rests on it, each part at
     // its own depth: the stiffer need of the two sides.
     const float penalty = pair.penaltyCoefficient;

@@ -36,8 +36,8 @@ void AddAsyncCollisionResponse(ActiveCollision& collision, const ContactParams& 
 using AsyncContactRead =
     ecs::PartialRegistryRead<const ContactParams, const CPointCloudColliderParams, const CColliderInfo,
                              const TagStaticActor, const TagShellActor, const TagRodActor, const CRootTransform,
-                             const CContactOwnWeightPressure, const CContactLoadFromAbove,
-                             const CContactHandedDownLoad>;
+                             const CContactOwnWeightPressure, const CContactLoadFromAbove, const CContactHandedDownLoad,
+                             const CContactBodySize>;
 
 // The response of all of the actor's Async collisions: Reset for the discretization's element
 // count and samples per element, then every collision in list order. NodeDofs (3, or 4 for rods)

@@ -76,7 +76,8 @@ void RecordPointGradient(const Registry& registry, entt::entity actor, const Act
                          Vec3& g, Vec3& h) {
     const ContactDetectionResult& result = record.result;
     const int n = int(result.sampleIndices.size());
-    const ContactParams params = GetContactPairParams(RegistryContactRead{&registry}, actor, record.collider);
+    const ContactParams params =
+        GetContactPairParams(RegistryContactRead{&registry}, actor, record.collider, HoldsEdgeContacts(result));
     scratch.Resize(n, false, false, true);
     ComputeCollisionResponseRange<G>(Interval<int>{0, n}, result, params, config, dt, false, false, true, scratch);
     const auto& points = G == GradTarget::CurrentState ? result.colliderPositions : result.stageStartPositions;

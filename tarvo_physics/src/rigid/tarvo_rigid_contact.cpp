@@ -594,7 +594,7 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
         for (ActiveCollision& record : collisions->value) {
             const ContactDetectionResult& result = record.result;
             const int n = int(result.sampleIndices.size());
-            const ContactParams pair = GetContactPairParams(read, entity, record.collider);
+            const ContactParams pair = GetContactPairParams(read, entity, record.collider, HoldsEdgeContacts(result));
 
             // Per contact in the collider's frame; turned into the world once per record.
             const TransformRT& frame = ColliderFrame(read, record.collider, kStageStart);

@@ -25,7 +25,7 @@ using ContactRead =
     ecs::PartialRegistryRead<const ContactParams, const CColliderInfo, const TagStaticActor, const TagRigidActor,
                              const TagShellActor, const TagRodActor, const CRootTransform,
                              const CPointCloudColliderParams, const CContactOwnWeightPressure,
-                             const CContactLoadFromAbove, const CContactHandedDownLoad>;
+                             const CContactLoadFromAbove, const CContactHandedDownLoad, const CContactBodySize>;
 
 // A rigid body's motion at the stage start, world frame: its centre of mass and the velocities
 // of its centre and about it.

@@ -911,6 +911,22 @@ void AddPlaneSample(const SurfaceTriangles& mesh, const CornerPlane& plane, cons
     }
 }
 
+// The least extent of the points' box.
+float LeastExtent(Span<const NdArray<float, 3>> points) {
+    if (points.empty()) {
+        return 0.0f;
+    }
+    NdArray<float, 3> lo = points[0];
+    NdArray<float, 3> hi = points[0];
+    for (const NdArray<float, 3>& p : points) {
+        for (size_t a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    }
+    return std::min({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+}
+
 } // namespace
 
 CornerSamples MakeCornerSamples(Span<const NdArray<float, 3>> nodes, Span<const int> triangles, float inset) {
@@ -960,10 +976,16 @@ void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& 
     const int numPoints = GetNumElements(surface) * pointsPerFace;
     // The corners follow the quadrature points; a subsampled surface keeps its points alone.
     CornerSamples corners;
-    if (const auto* lite = reg.try_get<CFemSurfaceDiscretizationLite>(e); lite != nullptr && active == nullptr) {
-        // Beyond the contact threshold and half the smoothing band from the edges, a face standing up
-        // from a face at rest keeps its corner samples out of the band.
-        const ContactParams& contact = reg.get<ContactParams>(e);
+    const auto* lite = reg.try_get<CFemSurfaceDiscretizationLite>(e);
+    // A moving body's contact band may follow its least extent, that of its surface's nodes.
+    const bool followsSize = params.contact.bandFollowsBodySize && !params.isStatic;
+    const float leastExtent = lite != nullptr && followsSize ? LeastExtent(lite->nodes) : 0.0f;
+    if (lite != nullptr && active == nullptr) {
+        // Beyond the contact threshold and half the smoothing band from the edges (the band the
+        // body's contacts take), a face standing up from a face at rest keeps its corner samples
+        // out of the band, and a face resting on a collider holds it to the rim.
+        ContactParams contact = reg.get<ContactParams>(e);
+        NarrowBandToBodySize(contact, leastExtent);
         corners = MakeCornerSamples(lite->nodes, lite->connectivity,
                                     contact.penaltyThresholdDefault + 0.5f * contact.penaltySmoothingHalfDistance);
         if (corners.triangleShares.size() != size_t(GetNumElements(surface))) {
@@ -998,6 +1020,11 @@ void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& 
         samples.normals[k] = corners.normals[c];
     }
     samples.fixedExtent = ::tarvo::rigid::MeasureFixedExtent(samples);
+    // Without the surface's nodes, the samples' own box.
+    const float bodySize = leastExtent > 0.0f || !followsSize ? leastExtent : LeastExtent(samples.positions);
+    if (bodySize > 0.0f) {
+        reg.emplace_or_replace<CContactBodySize>(e).leastExtent = bodySize;
+    }
     BvhTreeParams treeParams;
     treeParams.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
     SampleHierarchy hierarchy;

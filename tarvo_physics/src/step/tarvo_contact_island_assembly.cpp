@@ -768,7 +768,9 @@ void AssembleContactBundle(const Registry& registry, const ContactAssemblyReques
             kept != nullptr
                 ? *pair.config
                 : MakeActorContactEvalConfig(registry, actor, eval, request.psdProjection, request.contactFriction);
-        const ContactParams params = kept != nullptr ? kept->params : GetContactPairParams(registry, actor, partner);
+        const ContactParams params = kept != nullptr
+                                         ? kept->params
+                                         : GetContactPairParams(registry, actor, partner, HoldsEdgeContacts(detection));
         const Span<const ContactJac* const> jacs(jacobians.data() + pair.jacobianBegin,
                                                  size_t(pair.jacobianEnd - pair.jacobianBegin));
         const bool bothRigidActors =
@@ -1236,7 +1238,7 @@ void UseKeptLookups(const PairSetup& setup, PairLookups& lookups, ContactPairWor
     const ContactAssemblyRequest& request = setup.request;
     const entt::entity partner = pair.collision->collider;
     if (lookups.step != request.step) {
-        lookups.params = GetContactPairParams(registry, pair.actor, partner);
+        lookups.params = GetContactPairParams(registry, pair.actor, partner, HoldsEdgeContacts(pair.collision->result));
         lookups.bothRigid = registry.all_of<TagRigidActor>(pair.actor) && registry.all_of<TagRigidActor>(partner);
         lookups.queried = Queried(registry, pair);
         lookups.configsKnown = 0;

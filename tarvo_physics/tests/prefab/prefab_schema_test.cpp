@@ -101,6 +101,7 @@ const std::vector<KeyRow> kContactKeys = {
     {"objScale", "1"},
     {"collidingPenaltyLengthScale", "1", "m"},
     {"maxContactPairs", "64"},
+    {"bandFollowsBodySize", "false"},
 };
 
 std::vector<KeyRow> RigidParamsKeys() {
