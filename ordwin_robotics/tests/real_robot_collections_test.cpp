@@ -168,9 +168,11 @@ private:
 };
 
 // The lowest point of the robot's colliders (their surface meshes where the links stand).
-float LowestColliderPoint(tarvo::Scene& scene, tarvo::Actor& robot) {
+// The lowest and the highest point of the robot's colliders' surfaces.
+std::pair<float, float> ColliderHeights(tarvo::Scene& scene, tarvo::Actor& robot) {
     tarvo::Error error;
     float lowest = std::numeric_limits<float>::infinity();
+    float highest = -std::numeric_limits<float>::infinity();
     for (const tarvo::ActorHandle handle : robot.GetNestedLinkActors(error)) {
         tarvo::Actor* link = scene.GetActor(handle);
         if (link == nullptr || link->GetColliderType() == tarvo::ColliderType::None) {
@@ -179,12 +181,17 @@ float LowestColliderPoint(tarvo::Scene& scene, tarvo::Actor& robot) {
         const tarvo::MeshDataView mesh = link->GetSurfaceMesh();
         const tarvo::TransformRT at = link->GetRootTransform();
         for (size_t k = 0; k + 2 < mesh.coordinates.size(); k += 3) {
-            lowest = std::min(lowest, at.TransformPoint(tarvo::NdArray<float, 3>{
-                                                            mesh.coordinates[k], mesh.coordinates[k + 1],
-                                                            mesh.coordinates[k + 2]})[2]);
+            const float z = at.TransformPoint(tarvo::NdArray<float, 3>{mesh.coordinates[k], mesh.coordinates[k + 1],
+                                                                      mesh.coordinates[k + 2]})[2];
+            lowest = std::min(lowest, z);
+            highest = std::max(highest, z);
         }
     }
-    return lowest;
+    return {lowest, highest};
+}
+
+float LowestColliderPoint(tarvo::Scene& scene, tarvo::Actor& robot) {
+    return ColliderHeights(scene, robot).first;
 }
 
 // How one run of kSteps went.
@@ -502,6 +509,9 @@ struct TwoRobotsCase {
     int steps;
     // Whether the lower robot stands under the controller (limp otherwise, lying where it falls).
     bool lowerHeld = true;
+    // Whether `height` is over the lower robot's highest point rather than its lowest: a tall
+    // robot dropped from over its copy's feet would start with its legs inside the copy's body.
+    bool overItsTop = false;
 };
 
 constexpr int kCarriedSteps = 50;
@@ -528,14 +538,14 @@ public:
             _context->DestroyScene(scene);
             return run;
         }
-        const float lowest = LowestColliderPoint(*scene, *probe->GetArticulatedActor());
+        const auto [lowest, highest] = ColliderHeights(*scene, *probe->GetArticulatedActor());
         _bots.DestroyBot(*scene, probe);
         BotPrefab lower = prefab;
         BotPrefab upper = prefab;
         lower.name = "lower";
         upper.name = "upper";
         lower.worldFromRoot.translation[2] += 0.005f - lowest;
-        upper.worldFromRoot.translation[2] += 0.005f - lowest + c.height;
+        upper.worldFromRoot.translation[2] += 0.005f - lowest + c.height + (c.overItsTop ? highest - lowest : 0.0f);
         upper.worldFromRoot.translation[1] += c.aside;
         std::unique_ptr<Bot> below = _bots.CreateBot(*scene, lower, _loader, error);
         std::unique_ptr<Bot> above = _bots.CreateBot(*scene, upper, _loader, error);
@@ -640,17 +650,18 @@ TEST_F(RealRobotCollections, TwoGo2DroppedOntoEachOtherComeToRestOnEachOtherOrBe
     }
 }
 
-// A humanoid dropped limp 0.5 m onto a copy of itself lying limp on the ground: at most 5 steps
+// A humanoid dropped limp from 0.5 m over the head of a limp copy standing on the ground: at most 5 steps
 // Diverged, the upper copy at rest on the lower or on the ground (its weight carried), no collider
 // point more than 1 cm in the ground. One CTest case a file, as the table's: the G1's takes about
-// 50 s on one core (its 30 mesh links lying on each other cost about 0.17 s a step), the H1's 0.5 s.
+// 15 s on one core, the H1's 0.5 s. Dropped from over its copy's feet, a humanoid started with its
+// legs inside the copy's body and was caught there, sliding off late or not.
 class RealRobotPairs : public RealRobotCollections {};
 
 TEST_P(RealRobotPairs, DroppedLimpOntoALimpCopyComeToRest) {
     const RobotFile& c = GetParam();
     const BotPrefab prefab = OnAFreeRoot(_folder / c.file);
     TwoRobots two(_context, *_bots, _loader);
-    const TwoRobotsRun run = two.Run(prefab, {"0.5 m above, both limp", 0.5f, 0.0f, 0.01, 300, false});
+    const TwoRobotsRun run = two.Run(prefab, {"0.5 m above its head, both limp", 0.5f, 0.0f, 0.01, 300, false, true});
     std::printf("%s: %d Diverged, %d Converged of %d, weight carried %.2f, lowest point %.4f m\n", c.file, run.diverged,
                 run.converged, run.steps, run.carried, run.lowest);
     EXPECT_LE(run.diverged, kDivergedAtMost);
