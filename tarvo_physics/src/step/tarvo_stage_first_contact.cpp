@@ -587,7 +587,9 @@ std::optional<FirstContact> MoveToFirstContact(Registry& registry, const CIsland
         }
     }
     FirstContact out{clear, std::move(met), {}};
-    for (const auto& [pair, contact] : ContactsNow(registry, descendants)) {
+    for (const auto& entry : ContactsNow(registry, descendants)) {
+        const auto& pair = entry.first;
+        const auto& contact = entry.second;
         const Vec3& p = contact.push;
         const float length = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
         const bool met = std::any_of(out.met.begin(), out.met.end(), [&pair](const PairMet& m) {
