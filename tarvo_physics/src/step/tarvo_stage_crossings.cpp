@@ -622,6 +622,25 @@ std::optional<size_t> PartnerAt(const ApproachBodies& bodies, entt::entity partn
     return at->second;
 }
 
+// Calls `visit(j)` for the body at `j` of `bodies` of each step partner of the body at `i` that is
+// a free rigid body of the island, from both contact types' partner lists in turn.
+template <class Visit>
+void ForEachStepPartner(const Registry& registry, const ApproachBodies& bodies, size_t i, Visit&& visit) {
+    const entt::entity actor = bodies.bodies[i].actor;
+    const auto each = [&](const auto* partners) {
+        if (partners == nullptr) {
+            return;
+        }
+        for (const entt::entity partner : partners->value) {
+            if (const std::optional<size_t> other = PartnerAt(bodies, partner, i)) {
+                visit(*other);
+            }
+        }
+    };
+    each(registry.try_get<CConservativePotentialColliders<ContactType::Async>>(actor));
+    each(registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(actor));
+}
+
 } // namespace
 
 std::optional<PassedCollider> FindPassedCollider(const Registry& registry, const CIslandDescendants& descendants) {
@@ -707,38 +726,25 @@ bool BoundApproachOfMovingBodies(const Registry& registry, const ApproachBodies&
         shifts.push_back(ShiftOf(body, step, negated));
     }
     bool bounded = false;
-    const auto partnersOf = [&](size_t i, const auto* partners) {
-        if (partners == nullptr) {
-            return;
+    // The pairs are found from the faster side's step partners (the partner lists run both ways).
+    for (size_t i = 0; i < bodies.bodies.size(); ++i) {
+        if (!(2.0 * std::sqrt(DotOf(shifts[i], shifts[i])) > kShareOfHalf * bodies.leastHalf)) {
+            continue;
         }
-        for (const entt::entity partner : partners->value) {
-            const std::optional<size_t> other = PartnerAt(bodies, partner, i);
-            if (!other.has_value()) {
-                continue;
-            }
-            const size_t j = *other;
+        ForEachStepPartner(registry, bodies, i, [&](size_t j) {
             const ApproachBodies::Body& a = bodies.bodies[i];
             const ApproachBodies::Body& b = bodies.bodies[j];
             const std::optional<ExcessApproach> excess = ExcessOfApproach(
                 registry, a, b, vec3::Sub(shifts[i], shifts[j]), kShareOfHalf * std::min(a.half, b.half));
             if (!excess.has_value()) {
-                continue;
+                return;
             }
             // Taken off as the two masses share a push: what the pair carries together stays.
             const double total = a.inverseMass + b.inverseMass;
             shifts[i] = vec3::Sub(shifts[i], Times(excess->normal, excess->excess * a.inverseMass / total));
             shifts[j] = vec3::Add(shifts[j], Times(excess->normal, excess->excess * b.inverseMass / total));
             bounded = true;
-        }
-    };
-    // The pairs are found from the faster side's step partners (the partner lists run both ways).
-    for (size_t i = 0; i < bodies.bodies.size(); ++i) {
-        if (!(2.0 * std::sqrt(DotOf(shifts[i], shifts[i])) > kShareOfHalf * bodies.leastHalf)) {
-            continue;
-        }
-        const entt::entity actor = bodies.bodies[i].actor;
-        partnersOf(i, registry.try_get<CConservativePotentialColliders<ContactType::Async>>(actor));
-        partnersOf(i, registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(actor));
+        });
     }
     if (!bounded) {
         return false;
@@ -773,29 +779,19 @@ std::vector<DeepPair> MovingBodiesLeftInEachOther(const Registry& registry, cons
         if (!(2.0 * std::sqrt(DotOf(moved, moved)) > kShareOfHalf * bodies.leastHalf)) {
             continue;
         }
-        const auto test = [&](const auto* partners) {
-            if (partners == nullptr) {
+        const auto aNow = placedAt(a.actor, false);
+        ForEachStepPartner(registry, bodies, i, [&](size_t j) {
+            const ApproachBodies::Body& b = bodies.bodies[j];
+            const double allowance = kShareOfHalf * std::min(a.half, b.half);
+            const double now = LeastOverlap(aNow, placedAt(b.actor, false)).second;
+            if (!(now > allowance)) {
                 return;
             }
-            for (const entt::entity partner : partners->value) {
-                const std::optional<size_t> other = PartnerAt(bodies, partner, i);
-                if (!other.has_value()) {
-                    continue;
-                }
-                const ApproachBodies::Body& b = bodies.bodies[*other];
-                const double allowance = kShareOfHalf * std::min(a.half, b.half);
-                const double now = LeastOverlap(placedAt(a.actor, false), placedAt(b.actor, false)).second;
-                if (!(now > allowance)) {
-                    continue;
-                }
-                const double atStart = LeastOverlap(placedAt(a.actor, true), placedAt(b.actor, true)).second;
-                if (now > std::max(atStart, 0.0) + allowance) {
-                    out.push_back({a.actor, b.actor, float(allowance)});
-                }
+            const double atStart = LeastOverlap(placedAt(a.actor, true), placedAt(b.actor, true)).second;
+            if (now > std::max(atStart, 0.0) + allowance) {
+                out.push_back({a.actor, b.actor, float(allowance)});
             }
-        };
-        test(registry.try_get<CConservativePotentialColliders<ContactType::Async>>(a.actor));
-        test(registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(a.actor));
+        });
     }
     return out;
 }
