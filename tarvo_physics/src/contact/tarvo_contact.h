@@ -135,6 +135,9 @@ struct CMeshCollider : NoCopy {
     // Through the mesh where it is thinnest (MeasureThickness): the least motion that can carry a
     // sample past the middle of its material is half of it.
     float thickness = 0.0f;
+    // A static mesh whose parts touch (HasBuriedFaces): a sample's path through a face that lies
+    // against the mesh's own solid there crosses no face (FindSegmentSide).
+    bool buriedFaces = false;
 };
 // The signed-distance collider; empty while no grid is available.
 struct CSdfCollider {

@@ -15,6 +15,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_discretization.h"
+#include "contact/tarvo_buried_faces.h"
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_point_cloud_contact.h"
 
@@ -240,7 +241,7 @@ SegmentSide FindSegmentSide(const Sphere& sphere, const Vec3& from, const Vec3& 
 }
 
 SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from, const Vec3& to, bool toInside,
-                            const Vec3* outward, float thickness) {
+                            const Vec3* outward, float thickness, bool buriedFaces) {
     SegmentSide out;
     const std::optional<MeshFaces> faces = FacesOf(mesh);
     if (!faces.has_value()) {
@@ -255,8 +256,9 @@ SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from,
         const Vec3& b = corner(triangle, 1);
         const Vec3& c = corner(triangle, 2);
         const float t = SegmentTriangle(from, d, a, b, c);
-        if (t >= 0.0f) {
-            hits.push_back({t, Cross(Sub(b, a), Sub(c, a)), a});
+        const Vec3 normal = Cross(Sub(b, a), Sub(c, a));
+        if (t >= 0.0f && !(buriedFaces && BuriedAt(mesh, vec3::Add(from, vec3::Scale(d, t)), normal))) {
+            hits.push_back({t, normal, a});
         }
     });
     std::sort(hits.begin(), hits.end(), [](const MeshHit& x, const MeshHit& y) { return x.t < y.t; });
@@ -274,8 +276,14 @@ SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from,
         }
         float distanceSqr = 0.0f;
         const Simd<float, 4> p{from[0], from[1], from[2], 1.0f};
-        const int nearest = mesh.FindClosestTriangle(p, -1, distanceSqr);
-        if (nearest < 0 || !(mesh.ComputeSign(p, nearest, nullptr, nullptr) < 0.0f)) {
+        int nearest = mesh.FindClosestTriangle(p, -1, distanceSqr);
+        if (buriedFaces && nearest >= 0) {
+            // The nearest face may lie against another part: the side is the open face's.
+            nearest = InsideMeshParts(mesh, from) ? NearestOpenTriangle(mesh, from) : -1;
+        } else if (nearest < 0 || !(mesh.ComputeSign(p, nearest, nullptr, nullptr) < 0.0f)) {
+            return out;
+        }
+        if (nearest < 0) {
             return out;
         }
         const Vec3& a = corner(nearest, 0);
@@ -655,6 +663,15 @@ bool AnyContactTurnedWithItsSample(const SideKeepingPass& pass, Span<const Vec3>
     return false;
 }
 
+// Whether the collider is a static mesh whose parts touch (CMeshCollider::buriedFaces).
+bool MeshHasBuriedFaces(const entt::basic_registry<entt::entity>& registry, entt::entity collider) {
+    if (const auto* sides = registry.try_get<CSdfSideMesh>(collider)) {
+        return sides->buriedFaces;
+    }
+    const auto* mesh = registry.try_get<CMeshCollider>(collider);
+    return mesh != nullptr && mesh->buriedFaces;
+}
+
 template <typename Shape>
 void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least, bool pressedPast, double motion,
                    const TransformRT& colliderFromActorAtStart, ReportedContacts& reported,
@@ -703,9 +720,10 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
         if constexpr (std::is_same_v<Shape, MeshColliderBvh<Aabb>>) {
             const std::optional<size_t> i = reported.Find(sample);
             const bool inside = i.has_value() && r.sdfInfo.distances[*i] < 0.0f;
-            way = FindSegmentSide(shape, then, now, inside, normal ? &outwardThen : nullptr, 2.0f * least);
+            const bool buried = MeshHasBuriedFaces(pass.registry, pass.collider);
+            way = FindSegmentSide(shape, then, now, inside, normal ? &outwardThen : nullptr, 2.0f * least, buried);
             if (way.found && inside) {
-                again = FindSegmentSide(shape, now, now, true, normal ? &outwardNow : nullptr, 2.0f * least);
+                again = FindSegmentSide(shape, now, now, true, normal ? &outwardNow : nullptr, 2.0f * least, buried);
             }
         } else if constexpr (std::is_same_v<Shape, Obb>) {
             way = FindSegmentSide(shape, then, now, normal ? &outwardThen : nullptr);
@@ -1411,7 +1429,7 @@ bool AnyPathEntersShape(const entt::basic_registry<entt::entity>& registry, entt
             const NdArray<float, 3> to = vec3::Add(from, displacement);
             SegmentSide side;
             if constexpr (std::is_same_v<std::decay_t<decltype(shape)>, MeshColliderBvh<Aabb>>) {
-                side = FindSegmentSide(shape, from, to, false);
+                side = FindSegmentSide(shape, from, to, false, nullptr, 0.0f, MeshHasBuriedFaces(registry, collider));
             } else {
                 side = FindSegmentSide(shape, from, to);
             }

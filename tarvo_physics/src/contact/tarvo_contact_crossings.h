@@ -49,10 +49,11 @@ SegmentSide FindSegmentSide(const Sphere& sphere, const NdArray<float, 3>& from,
 // `toInside` says whether `to` lies inside the mesh (as its query found): a segment that meets no
 // face starts inside exactly when it ends there, so only then is its start's nearest face looked up.
 // A mesh's face left by moving against `outward` is looked for within `thickness` (its thinnest
-// part, MeasureThickness).
+// part, MeasureThickness). With `buriedFaces` (a static mesh whose parts touch, HasBuriedFaces) a
+// face met where it lies against the mesh's own solid is no face the segment enters or leaves by.
 SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const NdArray<float, 3>& from,
                             const NdArray<float, 3>& to, bool toInside, const NdArray<float, 3>* outward = nullptr,
-                            float thickness = 0.0f);
+                            float thickness = 0.0f, bool buriedFaces = false);
 
 // The least motion that can carry a point from the side it stood on to where the shape's nearest
 // face is another: the box's smallest half side, the sphere's radius.

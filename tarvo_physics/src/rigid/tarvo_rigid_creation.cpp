@@ -19,6 +19,7 @@
 #include "tarvo_core/linear_algebra/krylov/preconditioner_type.h"
 
 #include "actor/tarvo_common_components.h"
+#include "contact/tarvo_buried_faces.h"
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_crossings.h"
@@ -1158,6 +1159,14 @@ void BuildStaticEdges(Registry& reg, entt::entity e) {
 void EmplaceColliderEdges(Registry& reg, entt::entity e, ColliderType colliderType) {
     if (colliderType != ColliderType::Mesh && colliderType != ColliderType::Sdf) {
         return;
+    }
+    // Whether its parts touch: the crossing rule then reads no face that lies against its solid.
+    CMeshCollider* faces = reg.try_get<CSdfSideMesh>(e);
+    if (faces == nullptr) {
+        faces = reg.try_get<CMeshCollider>(e);
+    }
+    if (faces != nullptr && faces->collider != nullptr) {
+        faces->buriedFaces = HasBuriedFaces(*faces->collider);
     }
     BuildStaticEdges(reg, e);
     Aabb box;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -35,11 +36,15 @@ Scene* GravityScene(Context* context) {
     return scene;
 }
 
-// A static triangle mesh of the boxes, with the default collider.
-Actor* CreateStatic(Scene* scene, Context* context, const testing::FurnitureMesh& mesh, Error& error) {
+// A static triangle mesh of the boxes, with the default collider or the one given.
+Actor* CreateStatic(Scene* scene, Context* context, const testing::FurnitureMesh& mesh, Error& error,
+                    std::optional<ColliderType> collider = std::nullopt) {
     RigidActorParams params;
     params.name = "static";
     params.isStatic = true;
+    if (collider.has_value()) {
+        params.colliderType = *collider;
+    }
     params.shape = context->CreateTriMeshShape(Span<const float>(mesh.coordinates.data(), mesh.coordinates.size()),
                                                Span<const int>(mesh.triangles.data(), mesh.triangles.size()), error);
     return scene->CreateRigidActor(params, error);
@@ -136,6 +141,57 @@ TEST(FlatFloors, ACubeSlidesAcrossTheSeamsOfLevelTilesAsOnOneFloor) {
             EXPECT_NEAR(end[0] - start[0], travel, 0.1f * travel);
             EXPECT_LT(highest, start[2] + 0.002f);
             EXPECT_LT(std::fabs(end[1] - start[1]), 0.01f);
+            EXPECT_LT(energy.GainPercent(), 1.0);
+        }
+    }
+}
+
+// A 0.1 m cube slid at 1.2 m/s along a 2 cm shelf onto the top of the side it butts against, shelf
+// and side one mesh with their tops level (a bookshelf's top shelf and side), its front crossing
+// the seam: it slides v^2 / (2 mu g) = 0.147 m within 10 % as on one top, level (turned under two
+// degrees), never more than 2 mm above its rest height, no step raising its energy by more than 1 %
+// of its start. Its samples under the top pass through the shelf's end and the side's inner face at
+// the seam; read as faces entered there, at 1/60 and 0.01 s they stopped the cube in a step,
+// pitched it 5 rad/s and raised its energy 3 %.
+TEST(FlatFloors, ACubeSlidesOverTheSeamOfAShelfAndItsSideAsOnOneTop) {
+    const float speed = 1.2f;
+    const float travel = speed * speed / (2.0f * kMu * kGravity);
+    testing::FurnitureMesh shelf;
+    shelf.AddBox({-0.6f, -0.15f, 0.98f}, {0.0f, 0.15f, 1.0f});
+    shelf.AddBox({0.0f, -0.15f, 0.0f}, {0.3f, 0.15f, 1.0f});
+    for (const std::optional<ColliderType> collider :
+         {std::optional<ColliderType>(), std::optional(ColliderType::Mesh)}) {
+        for (const double step : kSteps) {
+            SCOPED_TRACE(::testing::Message() << (collider.has_value() ? "Mesh" : "default") << ", h " << step);
+            testing::ContextPtr context(CreateContext(0));
+            Scene* scene = GravityScene(context.get());
+            Error error;
+            CreateStatic(scene, context.get(), shelf, error, collider);
+            const Vec3 start{-0.15f, 0.0f, 1.0f + 0.5f * kCube};
+            Actor* cube = CreateCube(scene, context.get(), start, error);
+            ASSERT_NE(cube, nullptr) << error.GetMessage();
+            cube->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+            EnergyWatch energy;
+            energy.Start(EnergyOf({cube}, error));
+            float highest = -1e9f;
+            float mostTurn = 0.0f;
+            for (int s = 0; s < int(std::lround(0.6 / step)) && error.IsOK(); ++s) {
+                scene->Step(step);
+                energy.Next(EnergyOf({cube}, error));
+                const TransformRT pose = cube->GetCenterOfMassTransform(error);
+                highest = std::max(highest, pose.translation[2]);
+                mostTurn = std::max(mostTurn, 2.0f * std::acos(std::min(1.0f, std::fabs(pose.rotation.w))));
+            }
+            const Vec3 end = cube->GetCenterOfMassTransform(error).translation;
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            std::printf(
+                "cube slid over the shelf's seam, %s, h %.4f: slid %.4f m (friction says %.4f), turned at "
+                "most %.2f degrees, at most %.4f m above its rest, a step gained at most %.2f %% of its start\n",
+                collider.has_value() ? "Mesh" : "default", step, end[0] - start[0], travel,
+                mostTurn * 180.0f / 3.14159265f, highest - start[2], energy.GainPercent());
+            EXPECT_NEAR(end[0] - start[0], travel, 0.1f * travel);
+            EXPECT_LT(mostTurn, 2.0f * 3.14159265f / 180.0f);
+            EXPECT_LT(highest, start[2] + 0.002f);
             EXPECT_LT(energy.GainPercent(), 1.0);
         }
     }
