@@ -101,6 +101,31 @@ struct EnergyWatch {
     double GainPercent() const { return 100.0 * worstGain / start; }
 };
 
+// What a cube set sliding along x did over `seconds`: where it ended, its centre's highest, its
+// largest turn from its start (radians) and the energy its steps gained.
+struct CubeSlide {
+    Vec3 end{};
+    float highest = -1e9f;
+    float mostTurn = 0.0f;
+    EnergyWatch energy;
+};
+
+CubeSlide SlideCube(Scene* scene, Actor* cube, float speed, double step, double seconds, Error& error) {
+    CubeSlide out;
+    cube->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+    out.energy.Start(EnergyOf({cube}, error));
+    for (int s = 0; s < int(std::lround(seconds / step)) && error.IsOK(); ++s) {
+        scene->Step(step);
+        out.energy.Next(EnergyOf({cube}, error));
+        const TransformRT pose = cube->GetCenterOfMassTransform(error);
+        out.highest = std::max(out.highest, pose.translation[2]);
+        out.mostTurn = std::max(out.mostTurn, 2.0f * std::acos(std::min(1.0f, std::fabs(pose.rotation.w))));
+    }
+    out.end = cube->GetCenterOfMassTransform(error).translation;
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
 // A 0.1 m cube set sliding at 3 m/s along x over a floor of `tiles` level static boxes 4 m long in
 // all, their tops at z = 0.2 m (its centre 0.45 m before a seam where there is one), slides v^2 /
 // (2 mu g) = 0.917 m within 10 %, never more than 2 mm above its rest height, drifting under 1 cm
@@ -123,25 +148,16 @@ TEST(FlatFloors, ACubeSlidesAcrossTheSeamsOfLevelTilesAsOnOneFloor) {
                              0.2f + 0.5f * kCube};
             Actor* cube = CreateCube(scene, context.get(), start, error);
             ASSERT_NE(cube, nullptr) << error.GetMessage();
-            cube->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
-            EnergyWatch energy;
-            energy.Start(EnergyOf({cube}, error));
-            float highest = -1e9f;
-            for (int s = 0; s < int(std::lround(0.8 / step)) && error.IsOK(); ++s) {
-                scene->Step(step);
-                energy.Next(EnergyOf({cube}, error));
-                highest = std::max(highest, cube->GetCenterOfMassTransform(error).translation[2]);
-            }
-            const Vec3 end = cube->GetCenterOfMassTransform(error).translation;
-            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            const CubeSlide slide = SlideCube(scene, cube, speed, step, 0.8, error);
+            const Vec3& end = slide.end;
             std::printf("cube slid at 3 m/s over %2d tiles, h %.4f: slid %.4f m (friction says %.4f), drifted %.4f, "
                         "at most %.4f m above its rest, a step gained at most %.2f %% of its start\n",
-                        tiles, step, end[0] - start[0], travel, end[1] - start[1], highest - start[2],
-                        energy.GainPercent());
+                        tiles, step, end[0] - start[0], travel, end[1] - start[1], slide.highest - start[2],
+                        slide.energy.GainPercent());
             EXPECT_NEAR(end[0] - start[0], travel, 0.1f * travel);
-            EXPECT_LT(highest, start[2] + 0.002f);
+            EXPECT_LT(slide.highest, start[2] + 0.002f);
             EXPECT_LT(std::fabs(end[1] - start[1]), 0.01f);
-            EXPECT_LT(energy.GainPercent(), 1.0);
+            EXPECT_LT(slide.energy.GainPercent(), 1.0);
         }
     }
 }
@@ -170,29 +186,16 @@ TEST(FlatFloors, ACubeSlidesOverTheSeamOfAShelfAndItsSideAsOnOneTop) {
             const Vec3 start{-0.15f, 0.0f, 1.0f + 0.5f * kCube};
             Actor* cube = CreateCube(scene, context.get(), start, error);
             ASSERT_NE(cube, nullptr) << error.GetMessage();
-            cube->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
-            EnergyWatch energy;
-            energy.Start(EnergyOf({cube}, error));
-            float highest = -1e9f;
-            float mostTurn = 0.0f;
-            for (int s = 0; s < int(std::lround(0.6 / step)) && error.IsOK(); ++s) {
-                scene->Step(step);
-                energy.Next(EnergyOf({cube}, error));
-                const TransformRT pose = cube->GetCenterOfMassTransform(error);
-                highest = std::max(highest, pose.translation[2]);
-                mostTurn = std::max(mostTurn, 2.0f * std::acos(std::min(1.0f, std::fabs(pose.rotation.w))));
-            }
-            const Vec3 end = cube->GetCenterOfMassTransform(error).translation;
-            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            const CubeSlide slide = SlideCube(scene, cube, speed, step, 0.6, error);
             std::printf(
                 "cube slid over the shelf's seam, %s, h %.4f: slid %.4f m (friction says %.4f), turned at "
                 "most %.2f degrees, at most %.4f m above its rest, a step gained at most %.2f %% of its start\n",
-                collider.has_value() ? "Mesh" : "default", step, end[0] - start[0], travel,
-                mostTurn * 180.0f / 3.14159265f, highest - start[2], energy.GainPercent());
-            EXPECT_NEAR(end[0] - start[0], travel, 0.1f * travel);
-            EXPECT_LT(mostTurn, 2.0f * 3.14159265f / 180.0f);
-            EXPECT_LT(highest, start[2] + 0.002f);
-            EXPECT_LT(energy.GainPercent(), 1.0);
+                collider.has_value() ? "Mesh" : "default", step, slide.end[0] - start[0], travel,
+                slide.mostTurn * 180.0f / 3.14159265f, slide.highest - start[2], slide.energy.GainPercent());
+            EXPECT_NEAR(slide.end[0] - start[0], travel, 0.1f * travel);
+            EXPECT_LT(slide.mostTurn, 2.0f * 3.14159265f / 180.0f);
+            EXPECT_LT(slide.highest, start[2] + 0.002f);
+            EXPECT_LT(slide.energy.GainPercent(), 1.0);
         }
     }
 }
