@@ -5,8 +5,8 @@
 // under Backward Euler and BDF2. Each run asserts:
 //   - no step raises the scene's energy (kinetic plus height above the floor's top) by more than 1 %
 //     of its start;
-//   - no body ends inside a static part (a corner more than 5 mm into it, or below the floor's top)
-//     nor inside another body (their inscribed spheres 5 mm into each other);
+//   - no body ends inside a static part (a corner, or a sphere's surface, more than 5 mm into it, or
+//     below the floor's top) nor inside another body (their inscribed spheres 5 mm into each other);
 //   - every position and velocity finite;
 //   - every body at rest (under 5 cm/s and 0.5 rad/s) by the run's end where the scene comes to
 //     rest (cubes alone: nothing stops a ball rolling, and an icosahedron rolls on for seconds).
@@ -338,17 +338,22 @@ float LowestPoint(const Body& body, const TransformRT& pose) {
     return lowest;
 }
 
-// How far the body is into the static box: its deepest corner's (a sphere's centre's, less its
-// radius) distance inside the nearest of the box's faces.
+// How far the body is into the static box: its deepest corner's distance inside the nearest of the
+// box's faces; a sphere's radius less its centre's distance from the box (outside it, the distance to
+// the box's nearest point: a ball rolling off an edge is measured from the edge, not from the faces'
+// planes).
 float DepthInto(const Body& body, const TransformRT& pose, const StaticBox& box) {
     const auto depthOf = [&](const Vec3& world, float radius) {
         const Vec3 d{world[0] - box.centre[0], world[1] - box.centre[1], world[2] - box.centre[2]};
         const Vec3 local = box.rotation.Conjugate().Rotate(d);
         float depth = 1e9f;
+        float outsideSqr = 0.0f;
         for (size_t k = 0; k < 3; ++k) {
             depth = std::min(depth, box.half[k] - std::fabs(local[k]));
+            const float out = std::max(std::fabs(local[k]) - box.half[k], 0.0f);
+            outsideSqr += out * out;
         }
-        return depth + radius;
+        return outsideSqr > 0.0f ? radius - std::sqrt(outsideSqr) : depth + radius;
     };
     if (body.corners.empty()) {
         return depthOf(pose.translation, 0.5f * body.size);
@@ -593,9 +598,7 @@ struct KnownFailure {
     uint32_t seed;
 };
 const KnownFailure kKnownFailures[] = {
-    // A ball rolling over the seams of level tiles of one mesh ends 13 mm into them; a small ball
-    // rests 6 mm into the table's top (small bodies rest inside a surface).
-    {240, 47},
+    // A small ball rests 6 mm into the table's top (small bodies rest inside a surface).
     {240, 27},
     // A step gains energy (2 % to 368 %) where a ball or an icosahedron strikes a body held against
     // a wall or a shelf (body against body), or a body meets a thin part's edge (thrown at it, or
