@@ -598,8 +598,6 @@ struct KnownFailure {
     uint32_t seed;
 };
 const KnownFailure kKnownFailures[] = {
-    // A small ball rests 6 mm into the table's top (small bodies rest inside a surface).
-    {240, 27},
     // A step gains energy (2 % to 368 %) where a ball or an icosahedron strikes a body held against
     // a wall or a shelf (body against body), or a body meets a thin part's edge (thrown at it, or
     // slid off the bookshelf's top over its 2 cm side).
