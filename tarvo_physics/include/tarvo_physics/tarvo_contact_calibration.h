@@ -23,8 +23,8 @@ namespace tarvo::experimental {
 // free flight's own loss at the larger steps), 86 - 104 % under the other methods, 99 - 101 % at
 // 1 ms and 0.25 ms; at 1/30 s, 74 - 98 %. Never higher than the fall. An approach slower than
 // gravity gives in two steps (or than the pair's frictionFalloffVel) is a body settling and does
-// not bounce. Robots' links and deformable bodies keep the penalty contact's own damping, which
-// takes most of a bounce at the studio's steps.
+// not bounce. Robots' links, deformable bodies and every body of a differentiable scene keep the
+// penalty contact's own damping, which takes most of a bounce at the studio's steps.
 
 // The c that gives restitution cor (in (0, 1]) for an impact at impactVelocity (finite, > 0).
 TARVO_PHYSICS_API float CalibrateNormalViscousDampingCoefficient(float cor, float impactVelocity, Error& error);

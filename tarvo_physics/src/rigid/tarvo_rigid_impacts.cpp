@@ -12,6 +12,7 @@
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
+#include "system/tarvo_differentiable.h"
 #include "system/tarvo_simulation.h"
 
 // Captured as bytes: the impacts are plain records without padding.
@@ -23,6 +24,9 @@ namespace tarvo::rigid {
 namespace {
 
 using vec3::Vec3;
+
+// cos 45 degrees: a support faces a push whose opposite lies within 45 degrees of its normal.
+constexpr float kFacingCosine = 0.70710678f;
 
 Vec3 Xyz(const Simd<float, 4>& v) {
     return {v[0], v[1], v[2]};
@@ -43,6 +47,8 @@ struct ImpactBody {
     vec3::Mat3 inverseInertia{};
     // The scene's gravity where it acts on the body, else 0.
     Vec3 gravity{};
+    // Takes no share of an impulse: static, or resting on a support behind it.
+    bool held = false;
 
     Vec3 StartVelocityAt(const Vec3& p) const {
         return vec3::Add(startLinear, vec3::Cross(startAngular, vec3::Sub(p, centre)));
@@ -56,7 +62,7 @@ struct ImpactBody {
     }
     // What a unit impulse along n at p changes the speed of p along n by.
     float Compliance(const Vec3& p, const Vec3& n) const {
-        if (velocity == nullptr) {
+        if (velocity == nullptr || held) {
             return 0.0f;
         }
         const Vec3 rn = vec3::Cross(vec3::Sub(p, centre), n);
@@ -275,6 +281,11 @@ private:
             impact->collider = collider;
         }
         impact->lastStep = _step;
+        // A moving partner holds the same impact from its side: the two share it, and it bounces once.
+        ContactImpact* partner = other.velocity != nullptr ? PartnerImpact(collider, body.entity) : nullptr;
+        if (partner != nullptr && partner->bounced != 0) {
+            impact->bounced = 1;
+        }
         if (impact->bounced != 0) {
             return;
         }
@@ -283,6 +294,9 @@ private:
         const float gained = -_h * vec3::Dot(n, vec3::Sub(body.gravity, other.gravity));
         const float approach = std::max(-startSpeed, -startSpeed + std::max(gained, 0.0f));
         impact->approachSpeed = std::max(impact->approachSpeed, std::min(approach, kRestoredSpeedLimit));
+        if (partner != nullptr) {
+            impact->approachSpeed = std::max(impact->approachSpeed, partner->approachSpeed);
+        }
         const float still = std::max(_settlingSpeed, pair.frictionFalloffVel);
         impact->leaveSpeed = 0.0f;
         if (impact->approachSpeed > still) {
@@ -290,6 +304,10 @@ private:
             const float restitution =
                 experimental::EffectiveCoefficientOfRestitution(damping, impact->approachSpeed, error);
             impact->leaveSpeed = error.IsOK() ? restitution * impact->approachSpeed : 0.0f;
+        }
+        if (partner != nullptr) {
+            partner->approachSpeed = impact->approachSpeed;
+            partner->leaveSpeed = impact->leaveSpeed;
         }
         const Vec3 lever = vec3::Sub(p, body.centre);
         for (size_t k = 0; k < 3; ++k) {
@@ -304,24 +322,59 @@ private:
         }
         // At rest in contact: the step took the bounce, which the pair is given now.
         impact->bounced = 1;
+        if (partner != nullptr) {
+            partner->bounced = 1;
+        }
         RaiseLeave(body, other, p, n, impact->leaveSpeed);
+    }
+
+    // The partner's record of the impact with the body, while it lasts.
+    ContactImpact* PartnerImpact(entt::entity partner, entt::entity body) {
+        auto* held = _registry.try_get<CContactImpacts>(partner);
+        ContactImpact* impact = held != nullptr ? FindImpact(*held, body) : nullptr;
+        return impact != nullptr && impact->lastStep + 1 >= _step ? impact : nullptr;
     }
 
     // The pair leaves at `leave` along n at p where the step left it slower: an impulse on both
     // bodies, momentum kept, never beyond the restitution's share of the approach.
     void RaiseLeave(ImpactBody& body, ImpactBody& other, const Vec3& p, const Vec3& n, float leave) {
         const float endSpeed = vec3::Dot(n, vec3::Sub(body.EndVelocityAt(p), other.EndVelocityAt(p)));
+        if (!(leave > 0.0f) || !(endSpeed < leave)) {
+            return;
+        }
+        // A side resting on a support behind it passes its share on to the support: the pair
+        // leaves as off something held (a cube dropped on a cube resting on the floor bounces as
+        // off the floor).
+        body.held = body.velocity == nullptr || RestsAgainst(body.entity, other.entity, n);
+        other.held = other.velocity == nullptr || RestsAgainst(other.entity, body.entity, vec3::Scale(n, -1.0f));
         const float compliance = body.Compliance(p, n) + other.Compliance(p, n);
-        if (!(leave > 0.0f) || !(endSpeed < leave) || !(compliance > 0.0f) || !std::isfinite(compliance)) {
+        if (!(compliance > 0.0f) || !std::isfinite(compliance)) {
             return;
         }
         const float j = (leave - endSpeed) / compliance;
-        body.Push(p, vec3::Scale(n, j));
-        other.Push(p, vec3::Scale(n, -j));
-        InvalidateActorStepHistory(_registry, body.entity);
-        if (other.velocity != nullptr) {
-            InvalidateActorStepHistory(_registry, other.entity);
+        for (ImpactBody* side : {&body, &other}) {
+            if (!side->held) {
+                side->Push(p, vec3::Scale(n, side == &body ? j : -j));
+                InvalidateActorStepHistory(_registry, side->entity);
+            }
         }
+    }
+
+    // Whether the body rests, its bounce given, on a collider other than `partner` that faces a push
+    // along `push` (its normal within 45 degrees of the push's opposite).
+    bool RestsAgainst(entt::entity e, entt::entity partner, const Vec3& push) const {
+        const auto* held = _registry.try_get<CContactImpacts>(e);
+        if (held == nullptr) {
+            return false;
+        }
+        for (const ContactImpact& impact : held->impacts) {
+            const Vec3 normal{impact.normal[0], impact.normal[1], impact.normal[2]};
+            if (impact.collider != entt::null && impact.collider != partner && impact.bounced != 0 &&
+                impact.lastStep + 1 >= _step && vec3::Dot(normal, push) < -kFacingCosine) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // A pair that touched at the last step's end and is apart now, its impact not yet over: it
@@ -338,6 +391,13 @@ private:
         }
         if (!moving && !StaticBodyOf(_registry, impact.collider, other)) {
             return;
+        }
+        ContactImpact* partner = moving ? PartnerImpact(impact.collider, body.entity) : nullptr;
+        if (partner != nullptr) {
+            if (partner->bounced != 0) {
+                return;
+            }
+            partner->bounced = 1;
         }
         const Vec3 n{impact.normal[0], impact.normal[1], impact.normal[2]};
         const Vec3 p = vec3::Add(body.centre, Vec3{impact.lever[0], impact.lever[1], impact.lever[2]});
@@ -368,8 +428,11 @@ void KeepContactImpacts(Registry& registry, entt::entity body) {
 }
 
 void GiveImpactsTheirBounce(Registry& registry, Span<const entt::entity> rigidActors) {
-    if (rigidActors.empty() || std::as_const(registry).storage<CContactImpacts>() == nullptr ||
-        std::as_const(registry).storage<CContactImpacts>()->empty()) {
+    const auto* impacts = std::as_const(registry).storage<CContactImpacts>();
+    // A differentiable scene's steps are what its adjoints differentiate: an impulse beside the
+    // step has none, and would make the gradients another motion's.
+    if (rigidActors.empty() || impacts == nullptr || impacts->empty() ||
+        registry.ctx().contains<TagDifferentiableScene>()) {
         return;
     }
     ImpactWalk walk(registry);

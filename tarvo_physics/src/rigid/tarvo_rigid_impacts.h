@@ -75,7 +75,8 @@ void KeepContactImpacts(Registry& registry, entt::entity body);
 
 // At the end of an island's step: each body with impacts among rigidActors records the colliders it
 // now touches with a damped pair, and gives every pair whose approach is over the bounce its
-// approach speed means. Touches only the island's bodies (and reads static colliders).
+// approach speed means. Touches only the island's bodies (and reads static colliders). Not in a
+// differentiable scene, whose adjoints know no impulse beside the step.
 void GiveImpactsTheirBounce(Registry& registry, Span<const entt::entity> rigidActors);
 
 } // namespace rigid

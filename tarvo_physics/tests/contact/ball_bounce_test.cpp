@@ -57,12 +57,16 @@ const char* MethodName(IntegrationMethod method) {
     }
 }
 
-// How the ball is dropped: the damping on the ball and on the floor, the ball's collider.
+// How the ball is dropped: the damping on the ball and on the floor, the ball's mass and spin
+// (about x), and where the floor lies across the world's x and y.
 struct Drop {
     IntegrationMethod method = IntegrationMethod::BackwardEuler;
     double step = 0.01;
     float ballDamping = 0.0f;
     float floorDamping = 0.0f;
+    float mass = 0.1f;
+    float spin = 0.0f;
+    float away = 0.0f;
 };
 
 struct Bounce {
@@ -85,6 +89,7 @@ Scene* BounceScene(const testing::ContextPtr& context, const Drop& drop, Actor**
     floor.isStatic = true;
     floor.contact.normalViscousDampingCoefficient = drop.floorDamping;
     floor.shape = testing::BoxSurfaceShape(context.get(), {-1.0f, -1.0f, -0.2f}, {2.0f, 2.0f, 0.2f}, error);
+    floor.worldFromLocal.translation = {drop.away, drop.away, 0.0f};
     scene->CreateRigidActor(floor, error);
     std::vector<float> coordinates;
     std::vector<int> triangles;
@@ -93,21 +98,24 @@ Scene* BounceScene(const testing::ContextPtr& context, const Drop& drop, Actor**
     params.name = "ball";
     params.shape = context->CreateTriMeshShape(Span<const float>(coordinates.data(), coordinates.size()),
                                                Span<const int>(triangles.data(), triangles.size()), error);
-    params.mass = 0.1f;
+    params.mass = drop.mass;
     params.contact.normalViscousDampingCoefficient = drop.ballDamping;
-    params.worldFromLocal.translation = {0.0f, 0.0f, kRadius + kDrop};
+    params.worldFromLocal.translation = {drop.away, drop.away, kRadius + kDrop};
+    params.angularVelocity = NdArray<float, 3>{drop.spin, 0.0f, 0.0f};
     *ball = scene->CreateRigidActor(params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return scene;
 }
 
-// The ball's bottom over the floor and its energy per unit mass.
+// The ball's bottom over the floor and its energy per unit mass (its spin's as a solid sphere's).
 float BottomOf(Actor* ball, Error& error) {
     return ball->GetCenterOfMassTransform(error).translation[2] - kRadius;
 }
 float EnergyOf(Actor* ball, Error& error) {
     const NdArray<float, 3> v = ball->GetLinearVelocity(error);
-    return 0.5f * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) + kGravity * BottomOf(ball, error);
+    const NdArray<float, 3> w = ball->GetAngularVelocity(error);
+    const float spin = 0.2f * kRadius * kRadius * (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    return 0.5f * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) + spin + kGravity * BottomOf(ball, error);
 }
 
 // The first bounce of the drop, in 1.5 s from its start.
@@ -192,6 +200,36 @@ TEST(BallBounce, ACalibratedRestitutionBouncesAsItSays) {
                 EXPECT_LE(bounce.height, 1.2f * says);
                 EXPECT_LE(bounce.energyOverStart, 1.01f);
             }
+        }
+    }
+}
+
+// The bounce is the restitution's for a heavy ball, far from the origin and spinning as it lands
+// (friction turning its spin into sliding): restitution 0.5 at the studio's steps.
+TEST(BallBounce, HeavyFarAndSpinningBallsBounceAlike) {
+    struct Case {
+        const char* name;
+        float mass;
+        float away;
+        float spin;
+    };
+    for (const Case& c : {Case{"10 kg", 10.0f, 0.0f, 0.0f}, Case{"1 km from the origin", 0.1f, 1000.0f, 0.0f},
+                          Case{"spinning 30 rad/s", 0.1f, 0.0f, 30.0f}}) {
+        for (const double step : kSteps) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", h " << step);
+            Drop drop;
+            drop.step = step;
+            drop.mass = c.mass;
+            drop.away = c.away;
+            drop.spin = c.spin;
+            drop.ballDamping = drop.floorDamping = CalibratedDamping(0.5f);
+            const Bounce bounce = BounceOf(drop);
+            std::printf("ball %s dropped 1 m, restitution 0.5, h %.4f: bounces %.4f m, energy at most %.4f of the "
+                        "start\n",
+                        c.name, step, bounce.height, bounce.energyOverStart);
+            EXPECT_GE(bounce.height, 0.8f * 0.25f);
+            EXPECT_LE(bounce.height, 1.2f * 0.25f);
+            EXPECT_LE(bounce.energyOverStart, 1.01f);
         }
     }
 }

@@ -165,6 +165,39 @@ TEST(ContactImpact, ADampedCubeDroppedComesToRest) {
     }
 }
 
+// A damped cube slid at 3 m/s over the damped floor (friction 0.5) meets no impact: it slides the
+// 0.917 m its friction gives within 10 %, as far as an undamped one within 1 mm, and stays on the
+// floor.
+TEST(ContactImpact, ADampedCubeSlidesAsAnUndampedOne) {
+    for (const double step : kSteps) {
+        SCOPED_TRACE(::testing::Message() << "h " << step);
+        float slid[2] = {0.0f, 0.0f};
+        float highest[2] = {0.0f, 0.0f};
+        for (const int damped : {0, 1}) {
+            const float damping = damped != 0 ? HalfRestitutionDamping() : 0.0f;
+            testing::ContextPtr context(CreateContext(0));
+            Scene* scene = DampedFloorScene(context.get(), damping);
+            TransformRT pose;
+            pose.translation = {-1.0f, 0.0f, 0.5f * testing::kContactCube};
+            Actor* cube = DampedCube(context.get(), scene, pose, damping);
+            Error error;
+            cube->SetVelocity({3.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+            for (int s = 0; s < int(std::lround(1.0 / step)) && error.IsOK(); ++s) {
+                scene->Step(step);
+                highest[damped] = std::max(highest[damped], cube->GetCenterOfMassTransform(error).translation[2] -
+                                                                0.5f * testing::kContactCube);
+            }
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            slid[damped] = cube->GetCenterOfMassTransform(error).translation[0] + 1.0f;
+        }
+        std::printf("cube slid at 3 m/s, h %.4f: %.4f m undamped, %.4f m damped, at most %.2e m up\n", step, slid[0],
+                    slid[1], highest[1]);
+        EXPECT_NEAR(slid[1], 0.917f, 0.0917f);
+        EXPECT_NEAR(slid[1], slid[0], 1e-3f);
+        EXPECT_LT(highest[1], 2e-3f);
+    }
+}
+
 // Two damped 5 cm balls of 0.1 kg meeting head-on at 2 m/s each, without gravity: they leave at
 // the restitution their damping gives for the 4 m/s approach (within 20 %), their momentum kept
 // and their energy no higher than it was; the struck ball's collider the mesh's default or a
