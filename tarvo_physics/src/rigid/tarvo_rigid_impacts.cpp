@@ -216,7 +216,7 @@ public:
             if (impact.collider == entt::null || impact.lastStep == _step) {
                 continue;
             }
-            if (impact.bounced == 0 && impact.lastStep + 1 == _step) {
+            if (impact.bounced == 0 && impact.near == 0 && impact.lastStep + 1 == _step) {
                 Part(body, impact, island);
             }
             impact = ContactImpact{};
@@ -262,6 +262,7 @@ private:
         }
         const float length = vec3::Length(touch.normal);
         if (!(touch.weight > 0.0f) || !(length > 0.0f) || !std::isfinite(length)) {
+            Near(held, body, other);
             return;
         }
         const Vec3 p = vec3::Scale(touch.point, 1.0f / touch.weight);
@@ -281,6 +282,12 @@ private:
             impact->collider = collider;
         }
         impact->lastStep = _step;
+        if (impact->near != 0) {
+            // Near at the last step's end: the pair met within that step, at its start's speed.
+            impact->near = 0;
+            const Vec3 before{impact->nearVelocity[0], impact->nearVelocity[1], impact->nearVelocity[2]};
+            impact->approachSpeed = std::max(0.0f, std::min(-vec3::Dot(n, before), kRestoredSpeedLimit));
+        }
         // A moving partner holds the same impact from its side: the two share it, and it bounces once.
         ContactImpact* partner = other.velocity != nullptr ? PartnerImpact(collider, body.entity) : nullptr;
         if (partner != nullptr && partner->bounced != 0) {
@@ -333,6 +340,28 @@ private:
         auto* held = _registry.try_get<CContactImpacts>(partner);
         ContactImpact* impact = held != nullptr ? FindImpact(*held, body) : nullptr;
         return impact != nullptr && impact->lastStep + 1 >= _step ? impact : nullptr;
+    }
+
+    // A damped pair recorded without a contact at the step's end: a new or near pair keeps its
+    // relative velocity at the step's start; a touching one is left to part.
+    void Near(CContactImpacts& held, const ImpactBody& body, const ImpactBody& other) {
+        ContactImpact* impact = FindImpact(held, other.entity);
+        const bool goesOn = impact != nullptr && impact->lastStep + 1 >= _step;
+        if (goesOn && impact->near == 0) {
+            return;
+        }
+        impact = impact != nullptr ? impact : FreeImpact(held, _step);
+        if (impact == nullptr) {
+            return;
+        }
+        *impact = ContactImpact{};
+        impact->collider = other.entity;
+        impact->lastStep = _step;
+        impact->near = 1;
+        const Vec3 relative = vec3::Sub(body.startLinear, other.startLinear);
+        for (size_t k = 0; k < 3; ++k) {
+            impact->nearVelocity[k] = std::clamp(relative[k], -kRestoredSpeedLimit, kRestoredSpeedLimit);
+        }
     }
 
     // The pair leaves at `leave` along n at p where the step left it slower: an impulse on both

@@ -23,9 +23,11 @@ namespace tarvo {
 // One collider a body touches with damping: the normal speed at which the two came together and
 // the speed its restitution has them leave at, whether the bounce was given (1) or is still to
 // come (0), and the contact's normal (world, away from the collider) and its place from the body's
-// centre at the last touch, for a pair that parts before its bounce was given. lastStep is the
-// scene's step count at the last step that ended with the two touching; a pair that was apart for
-// a step meets anew.
+// centre at the last touch, for a pair that parts before its bounce was given. A pair whose record
+// held no contact at the step's end (near = 1) keeps its relative velocity at that step's start:
+// a step that meets a moving body may slow the two before a contact is held at its end, and the
+// next step's touch then came in at that speed. lastStep is the scene's step count at the last step
+// that ended with the two touching or near; a pair that was apart for a step meets anew.
 struct ContactImpact {
     uint64_t lastStep = 0;
     entt::entity collider = entt::null;
@@ -34,8 +36,10 @@ struct ContactImpact {
     uint32_t bounced = 0;
     float normal[3] = {0.0f, 0.0f, 0.0f};
     float lever[3] = {0.0f, 0.0f, 0.0f};
+    float nearVelocity[3] = {0.0f, 0.0f, 0.0f};
+    uint32_t near = 0;
 };
-static_assert(sizeof(ContactImpact) == 48);
+static_assert(sizeof(ContactImpact) == 64);
 
 // The impacts of a dynamic rigid body whose contacts may be damped: made with the body when its
 // contact damping is positive, or when it is set so later (rigid::KeepContactImpacts). Captured as
@@ -48,12 +52,14 @@ struct CContactImpacts {
 
     static const char* CheckRestoredValue(const CContactImpacts& held) {
         for (const ContactImpact& impact : held.impacts) {
-            const bool finite = std::isfinite(impact.normal[0]) && std::isfinite(impact.normal[1]) &&
-                                std::isfinite(impact.normal[2]) && std::isfinite(impact.lever[0]) &&
-                                std::isfinite(impact.lever[1]) && std::isfinite(impact.lever[2]);
+            bool finite = true;
+            for (size_t k = 0; k < 3; ++k) {
+                finite = finite && std::isfinite(impact.normal[k]) && std::isfinite(impact.lever[k]) &&
+                         IsRestorableSpeed(impact.nearVelocity[k]);
+            }
             if (!(impact.approachSpeed >= 0.0f && IsRestorableSpeed(impact.approachSpeed)) ||
                 !(impact.leaveSpeed >= 0.0f && impact.leaveSpeed <= impact.approachSpeed) || impact.bounced > 1 ||
-                !finite) {
+                impact.near > 1 || !finite) {
                 return "The image holds a contact impact whose speeds are negative, not finite, beyond the speed "
                        "limit or leaving faster than they came, or whose contact is not finite.";
             }

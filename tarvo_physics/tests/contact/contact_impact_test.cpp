@@ -165,6 +165,55 @@ TEST(ContactImpact, ADampedCubeDroppedComesToRest) {
     }
 }
 
+// A damped cube dropped 0.3 m flat onto a damped cube resting on the damped floor bounces as off
+// the floor within 20 % (the lower cube, held by the floor, takes no share; at 1/60 s the step that
+// meets it slows the two before a contact is held at its end, and the approach is that step's),
+// no energy is gained and both rest after 2 s, the upper one on the lower.
+TEST(ContactImpact, ACubeDroppedOnARestingCubeBouncesAsOffTheFloor) {
+    const float damping = HalfRestitutionDamping();
+    for (const double step : kSteps) {
+        SCOPED_TRACE(::testing::Message() << "h " << step);
+        float bounces[2] = {0.0f, 0.0f};
+        for (const int below : {0, 1}) {
+            testing::ContextPtr context(CreateContext(0));
+            Scene* scene = DampedFloorScene(context.get(), damping);
+            std::vector<Actor*> cubes;
+            TransformRT pose;
+            const float base = 0.5f * testing::kContactCube + testing::kContactCube * float(below);
+            if (below != 0) {
+                pose.translation = {0.0f, 0.0f, 0.5f * testing::kContactCube};
+                cubes.push_back(DampedCube(context.get(), scene, pose, damping));
+            }
+            pose.translation = {0.0f, 0.0f, base + 0.3f};
+            Actor* top = DampedCube(context.get(), scene, pose, damping);
+            cubes.push_back(top);
+            Error error;
+            const float rest = kGravity * (0.5f * testing::kContactCube * float(cubes.size() * cubes.size()));
+            const float start = EnergyOf(cubes, error) - rest;
+            float highest = 0.0f;
+            bool met = false;
+            for (int s = 0; s < int(std::lround(2.0 / step)) && error.IsOK(); ++s) {
+                scene->Step(step);
+                const float z = top->GetCenterOfMassTransform(error).translation[2] - base;
+                met = met || z < 0.005f;
+                if (met) {
+                    bounces[below] = std::max(bounces[below], z);
+                }
+                highest = std::max(highest, (EnergyOf(cubes, error) - rest) / start);
+            }
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_LE(highest, 1.01f) << below;
+            for (Actor* cube : cubes) {
+                EXPECT_LT(Length(cube->GetLinearVelocity(error)), 0.01f) << below;
+            }
+            EXPECT_NEAR(top->GetCenterOfMassTransform(error).translation[2], base, 2e-3f) << below;
+        }
+        std::printf("damped cube dropped 0.3 m, h %.4f: bounces %.4f m off the floor, %.4f m off a resting cube\n",
+                    step, bounces[0], bounces[1]);
+        EXPECT_NEAR(bounces[1], bounces[0], 0.2f * bounces[0]);
+    }
+}
+
 // A damped cube slid at 3 m/s over the damped floor (friction 0.5) meets no impact: it slides the
 // 0.917 m its friction gives within 10 %, as far as an undamped one within 1 mm, and stays on the
 // floor.
