@@ -178,9 +178,11 @@ ContactImpact* FindImpact(CContactImpacts& held, entt::entity collider) {
     return nullptr;
 }
 
+// A slot no pair holds: empty, or left by a pair apart for more than a step. One held at the last
+// step's end is not free: its pair may come later in the body's records.
 ContactImpact* FreeImpact(CContactImpacts& held, uint64_t step) {
     for (ContactImpact& impact : held.impacts) {
-        if (impact.collider == entt::null || impact.lastStep != step) {
+        if (impact.collider == entt::null || impact.lastStep + 1 < step) {
             return &impact;
         }
     }

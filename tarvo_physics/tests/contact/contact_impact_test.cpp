@@ -214,6 +214,57 @@ TEST(ContactImpact, ACubeDroppedOnARestingCubeBouncesAsOffTheFloor) {
     }
 }
 
+// A damped cube dropped 0.3 m flat across the seam of two damped floor tiles meets both at once,
+// each pair giving its share of the bounce at its own contact: no energy is gained and it comes to
+// rest on the tiles (the bounce is printed beside one floor's: each pair's impulse at its own
+// contact turns the cube, docs/decisions.md).
+TEST(ContactImpact, ACubeDroppedOnASeamGainsNothingAndRests) {
+    const float damping = HalfRestitutionDamping();
+    for (const double step : kSteps) {
+        SCOPED_TRACE(::testing::Message() << "h " << step);
+        float bounces[2] = {0.0f, 0.0f};
+        for (const int tiles : {1, 2}) {
+            testing::ContextPtr context(CreateContext(0));
+            Scene* scene = testing::BackwardEulerScene(context.get(), "seam");
+            Error error;
+            for (int t = 0; t < tiles; ++t) {
+                RigidActorParams tile;
+                tile.name = "tile";
+                tile.isStatic = true;
+                tile.contact.normalViscousDampingCoefficient = damping;
+                const float x = tiles == 1 ? -2.0f : (t == 0 ? -2.0f : 0.0f);
+                const float width = tiles == 1 ? 4.0f : 2.0f;
+                tile.shape = testing::BoxSurfaceShape(context.get(), {x, -2.0f, -0.2f}, {width, 4.0f, 0.2f}, error);
+                scene->CreateRigidActor(tile, error);
+            }
+            TransformRT pose;
+            pose.translation = {0.0f, 0.0f, 0.5f * testing::kContactCube + 0.3f};
+            const std::vector<Actor*> cubes{DampedCube(context.get(), scene, pose, damping)};
+            const float rest = kGravity * 0.5f * testing::kContactCube;
+            const float start = EnergyOf(cubes, error) - rest;
+            float highest = 0.0f;
+            bool met = false;
+            for (int s = 0; s < int(std::lround(3.0 / step)) && error.IsOK(); ++s) {
+                scene->Step(step);
+                const float z = cubes[0]->GetCenterOfMassTransform(error).translation[2] - 0.5f * testing::kContactCube;
+                met = met || z < 0.005f;
+                if (met) {
+                    bounces[tiles - 1] = std::max(bounces[tiles - 1], z);
+                }
+                highest = std::max(highest, (EnergyOf(cubes, error) - rest) / start);
+            }
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_LE(highest, 1.01f) << tiles;
+            EXPECT_GT(bounces[tiles - 1], 0.05f) << tiles;
+            EXPECT_LT(Length(cubes[0]->GetLinearVelocity(error)), 0.01f) << tiles;
+            EXPECT_NEAR(cubes[0]->GetCenterOfMassTransform(error).translation[2], 0.5f * testing::kContactCube, 2e-3f)
+                << tiles;
+        }
+        std::printf("damped cube dropped 0.3 m, h %.4f: bounces %.4f m off one floor, %.4f m across a seam\n", step,
+                    bounces[0], bounces[1]);
+    }
+}
+
 // A damped cube slid at 3 m/s over the damped floor (friction 0.5) meets no impact: it slides the
 // 0.917 m its friction gives within 10 %, as far as an undamped one within 1 mm, and stays on the
 // floor.
