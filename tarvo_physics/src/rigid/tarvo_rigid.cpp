@@ -14,6 +14,7 @@
 #include "ecs/tarvo_capture_attributes.h"
 #include "actor/tarvo_integration_bundle_reflection.h"
 #include "kernels/tarvo_rotations.h"
+#include "rigid/tarvo_rigid_impacts.h"
 
 namespace tarvo {
 namespace {
@@ -180,6 +181,7 @@ void InitializeOnce(Registry& registry) {
     ecs::RegisterComponent<CRigidVel<TimeStep::Previous>>(registry);
     ecs::RegisterComponent<CRigidVel<TimeStep::StageStart>>(registry);
     ecs::RegisterComponent<CIntegrationRigidVels>(registry);
+    InitializeImpactsOnce(registry);
     ecs::RegisterComponent<CRigidExportParams>(registry);
 }
 

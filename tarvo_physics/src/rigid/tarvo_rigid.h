@@ -100,8 +100,9 @@ using SolutionView = DenseVectorViewOf<float>;
 using ConstSolutionView = ConstDenseVectorViewOf<float>;
 
 // Registers, in this order, CRigidBodyInertia, CRigidVel<Current>, CRigidVel<Previous>,
-// CRigidVel<StageStart>, CIntegrationRigidVels and CRigidExportParams; the inertia and the export
-// parameters without a description. Once per registry.
+// CRigidVel<StageStart>, CIntegrationRigidVels, CContactImpacts (rigid/tarvo_rigid_impacts.h) and
+// CRigidExportParams; the inertia and the export parameters without a description. Once per
+// registry.
 void InitializeOnce(Registry& registry);
 
 // ---- rotation primitives (single precision unless said; their one home is kernels/tarvo_rotations.h)

@@ -29,6 +29,7 @@
 #include "deformable/tarvo_discretization_functions.h"
 #include "rigid/tarvo_rigid_assembly.h"
 #include "rigid/tarvo_rigid_contact.h"
+#include "rigid/tarvo_rigid_impacts.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -1408,6 +1409,8 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
         reg.emplace<CCollJacs<CollRole::Collider>>(e);
     }
     EmplaceRigidSystem(reg, e);
+    // A body given contact damping bounces as it says (rigid/tarvo_rigid_impacts.h).
+    rigid::KeepContactImpacts(reg, e);
 }
 
 } // namespace tarvo

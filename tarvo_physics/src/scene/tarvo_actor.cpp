@@ -21,6 +21,7 @@
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
+#include "rigid/tarvo_rigid_impacts.h"
 #include "scene/tarvo_context_impl.h"
 #include "shape/tarvo_shape.h"
 #include "actor/tarvo_discretization.h"
@@ -80,6 +81,7 @@ void ActorInterfaceImpl::SetContactParams(const ContactParams& params, Error& er
     ValidateContactParams(params, error);
     if (error.IsOK()) {
         *stored = params;
+        rigid::KeepContactImpacts(*_registry, _entity);
     }
 }
 

@@ -37,6 +37,7 @@
 #include "kernels/tarvo_prefetch.h"
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_contact.h"
+#include "rigid/tarvo_rigid_impacts.h"
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_actor.h"
 #include "rod/tarvo_rod_contact.h"
@@ -605,6 +606,9 @@ void PostStepIsland(Registry& registry, const CIslandDescendants& descendants, S
         Span<const entt::entity>(descendants.softActors.data(), descendants.softActors.size()));
     articulated::RaiseLinkLoadsCarriedThroughJoints(
         registry, Span<const entt::entity>(descendants.compoundActors.data(), descendants.compoundActors.size()));
+    // Damped pairs whose impact is over leave at the restitution their damping gives.
+    rigid::GiveImpactsTheirBounce(
+        registry, Span<const entt::entity>(descendants.rigidActors.data(), descendants.rigidActors.size()));
     PostStepIslandAsync(registry, descendants);
     solver::RecordIslandQueries(registry, descendants);
     clock.EndPhase(StepPhase::IslandPostStep);

@@ -26,6 +26,7 @@
 #include "system/tarvo_diff_components.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_impacts.h"
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_actor.h"
 #include "rom/tarvo_soft_rom_components.h"
@@ -420,6 +421,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             "tarvo::CTargetOwners",
             "tarvo::CExternalForces",
             "tarvo::CIntegrationRigidVels",
+            "tarvo::CContactImpacts",
             "tarvo::CPrevRigidVelocity",
             "tarvo::CContactCarriedLoad",
             "tarvo::CContactRestingLoad",
@@ -445,7 +447,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     // The module order is the storage order: actor (1 type), articulated (32), blended (3), capture (2), common
     // components (55), compound (3), constraint (27), contact (31), contact_filter (2),
     // controller (8), debug_draw_systems (2), differentiable (23), discretization (35), group (2), island (12), the soft
-    // and shell material parameters (2), query (19), rigid (6), rom::hyper (1), rom (15),
+    // and shell material parameters (2), query (19), rigid (7), rom::hyper (1), rom (15),
     // rom::jacobian (3), scene_recorder (2), shape (2), simulation (17), skinned (7), snle (6), soft (6),
     // shell (0), point_cloud_contact (5),
     // rod (14).
@@ -485,8 +487,9 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[q + 0], entt::type_id<CActiveQuerySet>().hash());
     EXPECT_EQ(ids[q + 18], entt::type_id<CQueryConstraintForce>().hash());
     EXPECT_EQ(ids[r + 0], entt::type_id<CRigidBodyInertia>().hash());
-    EXPECT_EQ(ids[r + 5], entt::type_id<CRigidExportParams>().hash());
-    const size_t o = r + 6;
+    EXPECT_EQ(ids[r + 5], entt::type_id<CContactImpacts>().hash());
+    EXPECT_EQ(ids[r + 6], entt::type_id<CRigidExportParams>().hash());
+    const size_t o = r + 7;
     EXPECT_EQ(ids[o + 0], entt::type_id<rom::hyper::CDynamicSampleMeshBshManager>().hash());
     EXPECT_EQ(ids[o + 1], entt::type_id<CNeuralNetCromDecoderData>().hash());
     EXPECT_EQ(ids[o + 15], entt::type_id<TagRomActorFixRigidTransformInSolve>().hash());

@@ -17,6 +17,7 @@
 
 #include "ecs/tarvo_ecs_registry.h"
 #include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_impacts.h"
 #include "ecs/tarvo_capture_attributes.h"
 
 namespace tarvo {
@@ -61,7 +62,7 @@ RigidBodyVel Velocity(float base, bool dirty) {
 
 class RigidRegistrationTest : public testing::LogCaptureTest {};
 
-TEST_F(RigidRegistrationTest, RegistersSixComponentsInOrderWithTheirReflectedForms) {
+TEST_F(RigidRegistrationTest, RegistersSevenComponentsInOrderWithTheirReflectedForms) {
     Registry registry;
     ecs::InitializeComponentRegistryOnce(registry);
     rigid::InitializeOnce(registry);
@@ -73,11 +74,12 @@ TEST_F(RigidRegistrationTest, RegistersSixComponentsInOrderWithTheirReflectedFor
         entt::type_id<CRigidVel<TimeStep::Previous>>().hash(),
         entt::type_id<CRigidVel<TimeStep::StageStart>>().hash(),
         entt::type_id<CIntegrationRigidVels>().hash(),
+        entt::type_id<CContactImpacts>().hash(),
         entt::type_id<CRigidExportParams>().hash(),
     };
     EXPECT_EQ(testing::StorageIds(registry), expected);
 
-    // The four reflected components are captured; the inertia and the export parameters carry no
+    // The five reflected components are captured; the inertia and the export parameters carry no
     // description at all.
     std::vector<std::string> described;
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
@@ -88,11 +90,11 @@ TEST_F(RigidRegistrationTest, RegistersSixComponentsInOrderWithTheirReflectedFor
         EXPECT_NE(record.reflectionInfo->GetAttribute(RIdidive::AttributeTypeId<attribute::CaptureState>()), nullptr)
             << record.name;
     }
-    EXPECT_EQ(described, (std::vector<std::string>{"tarvo::CIntegrationRigidVels",
+    EXPECT_EQ(described, (std::vector<std::string>{"tarvo::CContactImpacts", "tarvo::CIntegrationRigidVels",
                                                    "tarvo::CRigidVel<tarvo::TimeStep::Current>",
                                                    "tarvo::CRigidVel<tarvo::TimeStep::Previous>",
                                                    "tarvo::CRigidVel<tarvo::TimeStep::StageStart>"}));
-    for (const entt::id_type id : {expected[0], expected[5]}) {
+    for (const entt::id_type id : {expected[0], expected[6]}) {
         const ecs::ComponentTypeInfo* record = ecs::TryGetComponentTypeInfo(registry, id);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->reflectionInfo, nullptr) << record->name;
