@@ -1,8 +1,21 @@
 #include "contact/tarvo_contact_filter.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "tarvo_core/utils/debug_inl.h"
 
+#include "ecs/tarvo_capture.h"
+#include "ecs/tarvo_capture_attributes.h"
 #include "ecs/tarvo_ecs_registry.h"
+
+// The pairs themselves are set up with the robot; where each stands is state.
+SR_BeginStructNamed("tarvo::CLinkPairHolds", tarvo::CLinkPairHolds)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+    SR_Field(states)
+    SR_Field(looked)
+    SR_Field(looks)
+SR_EndStruct()
 
 namespace tarvo {
 
@@ -33,29 +46,24 @@ bool Names(uint64_t key, uint32_t value) {
 } // namespace
 
 void CContactFilterTable::QueueForBuildOverlap(entt::entity a, entt::entity b) {
-    _queuedPairs.push_back(UnorderedKey(a, b));
+    _buildOverlapPairs.insert(UnorderedKey(a, b));
 }
 
 void CContactFilterTable::HoldApartWhileOverlapping(entt::entity a, entt::entity b) {
+    _buildOverlapPairs.insert(UnorderedKey(a, b));
     _disabledEntityPairs.insert(PairKey(entt::to_integral(a), entt::to_integral(b)));
     _disabledEntityPairs.insert(PairKey(entt::to_integral(b), entt::to_integral(a)));
-    _heldPairs.insert(UnorderedKey(a, b));
 }
 
 void CContactFilterTable::ReleaseHeldPair(entt::entity a, entt::entity b) {
-    _disabledEntityPairs.erase(PairKey(entt::to_integral(a), entt::to_integral(b)));
-    _disabledEntityPairs.erase(PairKey(entt::to_integral(b), entt::to_integral(a)));
-    _heldPairs.erase(UnorderedKey(a, b));
+    if (FollowsBuildOverlap(a, b)) {
+        _disabledEntityPairs.erase(PairKey(entt::to_integral(a), entt::to_integral(b)));
+        _disabledEntityPairs.erase(PairKey(entt::to_integral(b), entt::to_integral(a)));
+    }
 }
 
-std::vector<std::pair<entt::entity, entt::entity>> CContactFilterTable::TakeQueuedPairs() {
-    std::vector<std::pair<entt::entity, entt::entity>> pairs;
-    pairs.reserve(_queuedPairs.size());
-    for (const uint64_t key : _queuedPairs) {
-        pairs.emplace_back(static_cast<entt::entity>(static_cast<uint32_t>(key)), static_cast<entt::entity>(key >> 32));
-    }
-    _queuedPairs.clear();
-    return pairs;
+bool CContactFilterTable::FollowsBuildOverlap(entt::entity a, entt::entity b) const {
+    return !_buildOverlapPairs.empty() && _buildOverlapPairs.contains(UnorderedKey(a, b));
 }
 
 void CContactFilterTable::EnableLayerContact(ContactLayerId collidingLayer, ContactLayerId colliderLayer,
@@ -72,16 +80,13 @@ void CContactFilterTable::EnableEntityContact(entt::entity collidingEntity, entt
     TARVO_ASSERT(colliderEntity != entt::null);
     SetDisabled(_disabledEntityPairs, PairKey(entt::to_integral(collidingEntity), entt::to_integral(colliderEntity)),
                 enable);
-    const uint64_t key = UnorderedKey(collidingEntity, colliderEntity);
-    _heldPairs.erase(key);
-    std::erase(_queuedPairs, key);
+    _buildOverlapPairs.erase(UnorderedKey(collidingEntity, colliderEntity));
 }
 
 void CContactFilterTable::RemoveEntity(entt::entity entity) {
     const uint32_t value = entt::to_integral(entity);
     std::erase_if(_disabledEntityPairs, [value](uint64_t key) { return Names(key, value); });
-    std::erase_if(_heldPairs, [value](uint64_t key) { return Names(key, value); });
-    std::erase_if(_queuedPairs, [value](uint64_t key) { return Names(key, value); });
+    std::erase_if(_buildOverlapPairs, [value](uint64_t key) { return Names(key, value); });
 }
 
 bool CContactFilterTable::IsLayerPairDisabled(ContactLayerId colliding, ContactLayerId collider) const {
@@ -137,11 +142,92 @@ bool IsContactEnabled(const CContactFilterTable& table, entt::entity collidingEn
            !table.IsEntityPairDisabled(collidingEntity, colliderEntity);
 }
 
+void CLinkPairHolds::Add(entt::entity a, entt::entity b, State state) {
+    const auto indexOf = [this](entt::entity link) {
+        const auto found = std::find(links.begin(), links.end(), link);
+        if (found != links.end()) {
+            return uint32_t(found - links.begin());
+        }
+        links.push_back(link);
+        looked.push_back(0);
+        looks.resize(looks.size() + kLookSize, 0.0f);
+        return uint32_t(links.size() - 1);
+    };
+    const bool ordered = entt::to_integral(a) < entt::to_integral(b);
+    const uint32_t first = indexOf(ordered ? a : b);
+    const uint32_t second = indexOf(ordered ? b : a);
+    pairs.push_back({first, second});
+    states.push_back(state);
+}
+
+const char* CLinkPairHolds::CheckRestoredValue(const CLinkPairHolds& holds) {
+    if (holds.looks.size() != holds.looked.size() * kLookSize) {
+        return "The image holds link pair holds whose looks do not match their links.";
+    }
+    for (const uint8_t state : holds.states) {
+        if (state > kColliding) {
+            return "The image holds a link pair hold of no known state.";
+        }
+    }
+    for (const uint8_t flag : holds.looked) {
+        if (flag > 1) {
+            return "The image holds a link pair look that is neither taken nor not.";
+        }
+    }
+    for (const float value : holds.looks) {
+        if (!std::isfinite(value)) {
+            return "The image holds a link pair look at a pose that is not finite.";
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The filter table's entries for every robot's link pairs that follow their holds, set from the
+// robots' records.
+void SetHeldLinkPairsFromRecords(entt::basic_registry<entt::entity>& registry) {
+    CContactFilterTable* table = registry.ctx().find<CContactFilterTable>();
+    if (table == nullptr) {
+        return;
+    }
+    const auto robots = registry.view<const CLinkPairHolds>();
+    for (const entt::entity robot : robots) {
+        const CLinkPairHolds& holds = robots.get<const CLinkPairHolds>(robot);
+        for (size_t i = 0; i < holds.pairs.size() && i < holds.states.size(); ++i) {
+            const auto [a, b] = holds.Pair(i);
+            if (!table->FollowsBuildOverlap(a, b)) {
+                continue;
+            }
+            if (holds.Held(i)) {
+                table->HoldApartWhileOverlapping(a, b);
+            } else {
+                table->ReleaseHeldPair(a, b);
+            }
+        }
+    }
+}
+
+} // namespace
+
 namespace contact_filter {
+namespace {
+
+// The holds are state, the table's entries for them follow from it; an image without the record
+// (of an earlier version) leaves the holds as they stand.
+void HeldLinkPairsAfterRestore(entt::basic_registry<entt::entity>& registry) {
+    if (capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<CLinkPairHolds>::GetTypeInfo()._typeId)) {
+        SetHeldLinkPairsFromRecords(registry);
+    }
+}
+
+} // namespace
 
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CContactFilterTable>(registry);
     ecs::RegisterComponent<CContactLayer>(registry);
+    ecs::RegisterComponent<CLinkPairHolds>(registry);
+    capture::details::RegisterPostRestoreCallback(registry, &HeldLinkPairsAfterRestore);
 }
 
 } // namespace contact_filter

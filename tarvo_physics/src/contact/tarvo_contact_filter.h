@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/reflection/registration.h"
 
 namespace tarvo {
 
@@ -31,20 +32,17 @@ public:
 
     // Links of a robot that stand in each other where the robot is built are held apart (both
     // directions off) only while they still do; pairs to look at are queued first, to be judged
-    // at the pose the robot stands in at its next step. A pair is keyed without order.
+    // at the pose the robot stands in at its next step. The table knows which pairs follow such a
+    // hold (until a caller's word on the pair); the robot's CLinkPairHolds keeps where each
+    // stands. A pair is keyed without order.
     void QueueForBuildOverlap(entt::entity a, entt::entity b);
+    // Both directions off; called on a pair that follows its hold, or to make it one.
     void HoldApartWhileOverlapping(entt::entity a, entt::entity b);
-    // Both directions on again, the hold forgotten.
+    // Both directions on again; the pair still follows its hold, which a restore may bring back.
     void ReleaseHeldPair(entt::entity a, entt::entity b);
-    bool HasHeldOrQueuedPairs() const { return !_heldPairs.empty() || !_queuedPairs.empty(); }
-    // The queued pairs, emptied.
-    std::vector<std::pair<entt::entity, entt::entity>> TakeQueuedPairs();
-    // fn(a, b) for every held pair, in key order.
-    template <typename Fn> void ForEachHeldPair(const Fn& fn) const {
-        for (const uint64_t key : _heldPairs) {
-            fn(static_cast<entt::entity>(static_cast<uint32_t>(key)), static_cast<entt::entity>(key >> 32));
-        }
-    }
+    // Whether the pair's contact follows its hold: queued or held at the build, and no caller's
+    // word on it since.
+    bool FollowsBuildOverlap(entt::entity a, entt::entity b) const;
 
     bool IsLayerPairDisabled(ContactLayerId colliding, ContactLayerId collider) const;
     bool IsEntityPairDisabled(entt::entity colliding, entt::entity collider) const;
@@ -84,10 +82,49 @@ private:
     // Keys first | (second << 32).
     std::unordered_set<uint64_t> _disabledLayerPairs;
     std::unordered_set<uint64_t> _disabledEntityPairs;
-    // Keys smaller | (larger << 32), ordered so that they are looked at in the same order on
-    // every run.
-    std::set<uint64_t> _heldPairs;
-    std::vector<uint64_t> _queuedPairs;
+    // Keys smaller | (larger << 32).
+    std::unordered_set<uint64_t> _buildOverlapPairs;
+};
+
+// The link pairs of one robot whose contact follows where they stood at its build (the contact
+// filter's QueueForBuildOverlap and HoldApartWhileOverlapping), and where each stands: fixed in
+// length when the robot is built, so that its state images keep one layout. On the robot's actor
+// entity. The states and the looks are captured; the filter table's entries for the pairs are set
+// from them after a restore (an image without them leaves the holds as they are).
+struct CLinkPairHolds {
+    using ReflectedComponent = CLinkPairHolds;
+
+    enum State : uint8_t {
+        // To be judged at the pose of the robot's next step.
+        kQueued = 0,
+        // Held apart, not looked at since it was held.
+        kHeld = 1,
+        // Held apart and looked at: looked at again once either link has moved since its look.
+        kHeldLooked = 2,
+        // Colliding as any two links do.
+        kColliding = 3,
+    };
+    // Floats of a look: a link's shape placement (translation, then rotation x, y, z, w).
+    static constexpr size_t kLookSize = 7;
+
+    // Set at the build, not captured: the links the pairs name, and the pairs as two indices into
+    // them, smaller entity first.
+    std::vector<entt::entity> links;
+    std::vector<std::array<uint32_t, 2>> pairs;
+    // One State a pair.
+    std::vector<uint8_t> states;
+    // A link's look: where it stood when every held pair it is in was last looked at (1 in
+    // `looked` once it has been; kLookSize floats a link in `looks`).
+    std::vector<uint8_t> looked;
+    std::vector<float> looks;
+
+    void Add(entt::entity a, entt::entity b, State state);
+    std::pair<entt::entity, entt::entity> Pair(size_t pair) const {
+        return {links[pairs[pair][0]], links[pairs[pair][1]]};
+    }
+    bool Held(size_t pair) const { return states[pair] == kHeld || states[pair] == kHeldLooked; }
+
+    static const char* CheckRestoredValue(const CLinkPairHolds& holds);
 };
 
 // An actor's contact layer: None and an empty name without one.
@@ -123,3 +160,5 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
 } // namespace contact_filter
 } // namespace tarvo
+
+SR_DeclareTypeInfo(, tarvo::CLinkPairHolds)

@@ -284,9 +284,10 @@ private:
 // first step, since a robot is often posed after creation (a bot at its default pose, a prefab at
 // its joint positions). A caller's own contact settings for a pair, made after creation (a bot's
 // overrides, a prefab's contact filter), still apply over this.
-void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes, Error& error) {
+CLinkPairHolds DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes, Error& error) {
+    CLinkPairHolds holds;
     if (!error.IsOK()) {
-        return;
+        return holds;
     }
     entt::basic_registry<entt::entity>& registry = scene->GetRegistry();
     std::vector<PlacedLink> placed;
@@ -310,80 +311,151 @@ void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> n
             }
             if (test.StandInEachOther(a, b)) {
                 filter.HoldApartWhileOverlapping(a.entity, b.entity);
+                holds.Add(a.entity, b.entity, CLinkPairHolds::kHeld);
             } else {
                 filter.QueueForBuildOverlap(a.entity, b.entity);
+                holds.Add(a.entity, b.entity, CLinkPairHolds::kQueued);
             }
         }
     }
+    return holds;
 }
 
-// The pose of the two links when a held pair was last looked at.
-struct CHeldLinkPairPoses {
-    std::unordered_map<uint64_t, std::array<TransformRT, 2>> lastLook;
-};
-
-bool MovedSince(const TransformRT& now, const TransformRT& then) {
+bool MovedSince(const TransformRT& now, const float* then) {
     constexpr float kLookAgain = 1e-3f; // m, and quaternion components
-    for (int k = 0; k < 3; ++k) {
-        if (std::fabs(now.translation[k] - then.translation[k]) > kLookAgain) {
+    const float values[7] = {now.translation[0], now.translation[1], now.translation[2], now.rotation.x,
+                             now.rotation.y,     now.rotation.z,     now.rotation.w};
+    for (int k = 0; k < 7; ++k) {
+        if (std::fabs(values[k] - then[k]) > kLookAgain) {
             return true;
         }
     }
-    return std::fabs(now.rotation.x - then.rotation.x) > kLookAgain ||
-           std::fabs(now.rotation.y - then.rotation.y) > kLookAgain ||
-           std::fabs(now.rotation.z - then.rotation.z) > kLookAgain ||
-           std::fabs(now.rotation.w - then.rotation.w) > kLookAgain;
+    return false;
 }
+
+void KeepLook(const TransformRT& placement, float* look) {
+    const float values[7] = {placement.translation[0], placement.translation[1], placement.translation[2],
+                             placement.rotation.x,     placement.rotation.y,     placement.rotation.z,
+                             placement.rotation.w};
+    std::copy(values, values + 7, look);
+}
+
+// One robot's held and queued link pairs at the pose the robot stands in: a queued pair is judged,
+// a held one looked at again when it has not been yet or either link has moved since its look. A
+// link's look is taken again only where every held pair it is in was looked at, so that no pair
+// drifts apart unseen while its links are seen with other pairs.
+class RobotLinkPairJudge {
+public:
+    RobotLinkPairJudge(const entt::basic_registry<entt::entity>& registry, LinkOverlapTest& test,
+                       CContactFilterTable& filter, CLinkPairHolds& holds)
+        : _registry(registry), _test(test), _filter(filter), _holds(holds), _placed(holds.links.size()),
+          _place(holds.links.size(), kNotPlaced), _moved(holds.links.size(), 0), _missed(holds.links.size(), 0) {}
+
+    void Judge() {
+        for (size_t pair = 0; pair < _holds.pairs.size(); ++pair) {
+            if (_holds.states[pair] == CLinkPairHolds::kQueued && Follows(pair)) {
+                JudgeQueued(pair);
+            }
+        }
+        for (size_t pair = 0; pair < _holds.pairs.size(); ++pair) {
+            if (_holds.Held(pair) && Follows(pair)) {
+                LookAgain(pair);
+            }
+        }
+        for (size_t link = 0; link < _holds.links.size(); ++link) {
+            if (_moved[link] != 0 && _missed[link] == 0) {
+                KeepLook(_placed[link].worldFromShape, _holds.looks.data() + link * CLinkPairHolds::kLookSize);
+                _holds.looked[link] = 1;
+            }
+        }
+    }
+
+private:
+    static constexpr uint8_t kNotPlaced = 0;
+    static constexpr uint8_t kPlaced = 1;
+    static constexpr uint8_t kUnplaceable = 2;
+
+    bool Follows(size_t pair) const {
+        const auto [a, b] = _holds.Pair(pair);
+        return _filter.FollowsBuildOverlap(a, b);
+    }
+
+    // The link where it stands, placed once a judgement; null where it cannot be (no shape).
+    const PlacedLink* Placed(uint32_t link) {
+        if (_place[link] == kNotPlaced) {
+            const bool placed = PlaceLink(_registry, _holds.links[link], _placed[link]);
+            _place[link] = placed ? kPlaced : kUnplaceable;
+            const float* look = _holds.looks.data() + link * CLinkPairHolds::kLookSize;
+            _moved[link] = placed && (_holds.looked[link] == 0 || MovedSince(_placed[link].worldFromShape, look));
+        }
+        return _place[link] == kPlaced ? &_placed[link] : nullptr;
+    }
+
+    void JudgeQueued(size_t pair) {
+        const auto [a, b] = _holds.pairs[pair];
+        const PlacedLink* first = Placed(a);
+        const PlacedLink* second = Placed(b);
+        if (first != nullptr && second != nullptr && _test.StandInEachOther(*first, *second)) {
+            const auto [x, y] = _holds.Pair(pair);
+            _filter.HoldApartWhileOverlapping(x, y);
+            _holds.states[pair] = CLinkPairHolds::kHeld;
+        } else {
+            _holds.states[pair] = CLinkPairHolds::kColliding;
+        }
+    }
+
+    void LookAgain(size_t pair) {
+        const auto [a, b] = _holds.pairs[pair];
+        const PlacedLink* first = Placed(a);
+        const PlacedLink* second = Placed(b);
+        if (first == nullptr || second == nullptr) {
+            _missed[a] = 1;
+            _missed[b] = 1;
+            return;
+        }
+        if (_holds.states[pair] == CLinkPairHolds::kHeldLooked && _moved[a] == 0 && _moved[b] == 0) {
+            return;
+        }
+        if (_test.StandInEachOther(*first, *second)) {
+            _holds.states[pair] = CLinkPairHolds::kHeldLooked;
+        } else {
+            const auto [x, y] = _holds.Pair(pair);
+            _filter.ReleaseHeldPair(x, y);
+            _holds.states[pair] = CLinkPairHolds::kColliding;
+        }
+    }
+
+    const entt::basic_registry<entt::entity>& _registry;
+    LinkOverlapTest& _test;
+    CContactFilterTable& _filter;
+    CLinkPairHolds& _holds;
+    std::vector<PlacedLink> _placed;
+    std::vector<uint8_t> _place;
+    std::vector<uint8_t> _moved;
+    std::vector<uint8_t> _missed;
+};
 
 } // namespace
 
 // Before a step: the pairs queued at creation that stand in each other where their robot now
 // stands are held apart, and a held pair that no longer does collides again, as any two links do
 // (a bar folded back onto another whose tip it stood in when built passed through it). A held
-// pair is looked at again only once either link has moved since its last look.
+// pair is looked at again only once either link has moved since its look. Where each pair stands
+// is the robot's CLinkPairHolds, captured with the state.
 void JudgeLinkOverlapsBeforeStep(entt::basic_registry<entt::entity>& registry) {
     CContactFilterTable* filter = registry.ctx().find<CContactFilterTable>();
-    if (filter == nullptr || !filter->HasHeldOrQueuedPairs()) {
+    const auto robots = registry.view<CLinkPairHolds>();
+    if (filter == nullptr || robots.begin() == robots.end()) {
         return;
     }
     LinkOverlapTest test(registry);
-    for (const auto& [a, b] : filter->TakeQueuedPairs()) {
-        PlacedLink first;
-        PlacedLink second;
-        if (PlaceLink(registry, a, first) && PlaceLink(registry, b, second) && test.StandInEachOther(first, second)) {
-            filter->HoldApartWhileOverlapping(a, b);
+    for (const entt::entity robot : robots) {
+        CLinkPairHolds& holds = robots.get<CLinkPairHolds>(robot);
+        const bool pending = std::any_of(holds.states.begin(), holds.states.end(),
+                                         [](uint8_t state) { return state != CLinkPairHolds::kColliding; });
+        if (pending) {
+            RobotLinkPairJudge(registry, test, *filter, holds).Judge();
         }
-    }
-    CHeldLinkPairPoses* poses = registry.ctx().find<CHeldLinkPairPoses>();
-    if (poses == nullptr) {
-        poses = &registry.ctx().emplace<CHeldLinkPairPoses>();
-    }
-    std::vector<std::pair<entt::entity, entt::entity>> apart;
-    std::unordered_map<uint64_t, std::array<TransformRT, 2>> looked;
-    filter->ForEachHeldPair([&](entt::entity a, entt::entity b) {
-        const uint64_t key = uint64_t(entt::to_integral(a)) | (uint64_t(entt::to_integral(b)) << 32);
-        PlacedLink first;
-        PlacedLink second;
-        if (!PlaceLink(registry, a, first) || !PlaceLink(registry, b, second)) {
-            return;
-        }
-        const std::array<TransformRT, 2> now = {first.worldFromShape, second.worldFromShape};
-        const auto last = poses->lastLook.find(key);
-        if (last != poses->lastLook.end() && !MovedSince(now[0], last->second[0]) &&
-            !MovedSince(now[1], last->second[1])) {
-            looked.emplace(key, last->second);
-            return;
-        }
-        if (test.StandInEachOther(first, second)) {
-            looked.emplace(key, now);
-        } else {
-            apart.emplace_back(a, b);
-        }
-    });
-    // Only the held pairs' looks are kept.
-    poses->lastLook = std::move(looked);
-    for (const auto& [a, b] : apart) {
-        filter->ReleaseHeldPair(a, b);
     }
 }
 
@@ -497,6 +569,7 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
     std::vector<ActorHandle> links(numLinks);
     std::vector<ShapeHandle> linkShapes(numLinks);
     Actor* actor = nullptr;
+    CLinkPairHolds holds;
     // A robot too large for the memory left is refused like any other bad robot: the links made
     // so far go, and the scene is as it was.
     try {
@@ -511,11 +584,17 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
                            Span<const ShapeHandle>(linkShapes.data(), linkShapes.size()), nodes, edges);
             DisableContactForAdjacentActors(this, Span<const GraphNode>(nodes.data(), nodes.size()),
                                             Span<const GraphEdge>(edges.data(), edges.size()), error);
-            DisableContactForOverlappingLinks(this, Span<const GraphNode>(nodes.data(), nodes.size()), error);
+            holds = DisableContactForOverlappingLinks(this, Span<const GraphNode>(nodes.data(), nodes.size()), error);
         }
         if (error.IsOK()) {
             actor = CreateArticulatedActorImpl(params, true, shape, Span<const ActorHandle>(links.data(), links.size()),
                                                skinShape, error);
+        }
+        if (actor != nullptr && !holds.pairs.empty()) {
+            Error lookup;
+            const entt::entity robot = GetEntity(_registry, actor->GetHandle(), lookup);
+            TARVO_ASSERT(lookup.IsOK());
+            _registry.emplace<CLinkPairHolds>(robot, std::move(holds));
         }
     } catch (const std::bad_alloc&) {
         actor = nullptr;
