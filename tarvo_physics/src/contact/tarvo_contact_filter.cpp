@@ -5,14 +5,16 @@
 
 #include "tarvo_core/utils/debug_inl.h"
 
+#include "actor/tarvo_group.h"
 #include "ecs/tarvo_capture.h"
 #include "ecs/tarvo_capture_attributes.h"
 #include "ecs/tarvo_ecs_registry.h"
 
-// The pairs themselves are set up with the robot; where each stands is state.
+// Which of a robot's link pairs are held apart, and where they were last looked at.
 SR_BeginStructNamed("tarvo::CLinkPairHolds", tarvo::CLinkPairHolds)
     SR_Attribute(tarvo::attribute::CaptureState(0))
-    SR_Field(states)
+    SR_Field(judged)
+    SR_Field(pairs)
     SR_Field(looked)
     SR_Field(looks)
 SR_EndStruct()
@@ -45,25 +47,29 @@ bool Names(uint64_t key, uint32_t value) {
 
 } // namespace
 
-void CContactFilterTable::QueueForBuildOverlap(entt::entity a, entt::entity b) {
-    _buildOverlapPairs.insert(UnorderedKey(a, b));
-}
-
 void CContactFilterTable::HoldApartWhileOverlapping(entt::entity a, entt::entity b) {
-    _buildOverlapPairs.insert(UnorderedKey(a, b));
-    _disabledEntityPairs.insert(PairKey(entt::to_integral(a), entt::to_integral(b)));
-    _disabledEntityPairs.insert(PairKey(entt::to_integral(b), entt::to_integral(a)));
+    if (!HasCallersWord(a, b)) {
+        _disabledEntityPairs.insert(PairKey(entt::to_integral(a), entt::to_integral(b)));
+        _disabledEntityPairs.insert(PairKey(entt::to_integral(b), entt::to_integral(a)));
+    }
 }
 
 void CContactFilterTable::ReleaseHeldPair(entt::entity a, entt::entity b) {
-    if (FollowsBuildOverlap(a, b)) {
+    if (!HasCallersWord(a, b)) {
         _disabledEntityPairs.erase(PairKey(entt::to_integral(a), entt::to_integral(b)));
         _disabledEntityPairs.erase(PairKey(entt::to_integral(b), entt::to_integral(a)));
     }
 }
 
-bool CContactFilterTable::FollowsBuildOverlap(entt::entity a, entt::entity b) const {
-    return !_buildOverlapPairs.empty() && _buildOverlapPairs.contains(UnorderedKey(a, b));
+void CContactFilterTable::ReleaseAllHeldPairs() {
+    std::erase_if(_disabledEntityPairs, [this](uint64_t key) {
+        return !HasCallersWord(static_cast<entt::entity>(static_cast<uint32_t>(key)),
+                               static_cast<entt::entity>(key >> 32));
+    });
+}
+
+bool CContactFilterTable::HasCallersWord(entt::entity a, entt::entity b) const {
+    return !_callersWords.empty() && _callersWords.contains(UnorderedKey(a, b));
 }
 
 void CContactFilterTable::EnableLayerContact(ContactLayerId collidingLayer, ContactLayerId colliderLayer,
@@ -80,13 +86,13 @@ void CContactFilterTable::EnableEntityContact(entt::entity collidingEntity, entt
     TARVO_ASSERT(colliderEntity != entt::null);
     SetDisabled(_disabledEntityPairs, PairKey(entt::to_integral(collidingEntity), entt::to_integral(colliderEntity)),
                 enable);
-    _buildOverlapPairs.erase(UnorderedKey(collidingEntity, colliderEntity));
+    _callersWords.insert(UnorderedKey(collidingEntity, colliderEntity));
 }
 
 void CContactFilterTable::RemoveEntity(entt::entity entity) {
     const uint32_t value = entt::to_integral(entity);
     std::erase_if(_disabledEntityPairs, [value](uint64_t key) { return Names(key, value); });
-    std::erase_if(_buildOverlapPairs, [value](uint64_t key) { return Names(key, value); });
+    std::erase_if(_callersWords, [value](uint64_t key) { return Names(key, value); });
 }
 
 bool CContactFilterTable::IsLayerPairDisabled(ContactLayerId colliding, ContactLayerId collider) const {
@@ -142,41 +148,39 @@ bool IsContactEnabled(const CContactFilterTable& table, entt::entity collidingEn
            !table.IsEntityPairDisabled(collidingEntity, colliderEntity);
 }
 
-void CLinkPairHolds::Add(entt::entity a, entt::entity b, State state) {
-    const auto indexOf = [this](entt::entity link) {
-        const auto found = std::find(links.begin(), links.end(), link);
-        if (found != links.end()) {
-            return uint32_t(found - links.begin());
-        }
-        links.push_back(link);
-        looked.push_back(0);
-        looks.resize(looks.size() + kLookSize, 0.0f);
-        return uint32_t(links.size() - 1);
-    };
-    const bool ordered = entt::to_integral(a) < entt::to_integral(b);
-    const uint32_t first = indexOf(ordered ? a : b);
-    const uint32_t second = indexOf(ordered ? b : a);
-    pairs.push_back({first, second});
-    states.push_back(state);
+void CLinkPairHolds::AddHeld(uint32_t a, uint32_t b) {
+    pairs.push_back(a);
+    pairs.push_back(b);
+    looked.push_back(0);
+    looks.resize(looks.size() + kLookSize, 0.0f);
 }
 
-const char* CLinkPairHolds::CheckRestoredValue(const CLinkPairHolds& holds) {
-    if (holds.looks.size() != holds.looked.size() * kLookSize) {
-        return "The image holds link pair holds whose looks do not match their links.";
+void CLinkPairHolds::RemoveHeld(size_t pair) {
+    pairs.erase(pairs.begin() + ptrdiff_t(2 * pair), pairs.begin() + ptrdiff_t(2 * pair + 2));
+    looked.erase(looked.begin() + ptrdiff_t(pair));
+    looks.erase(looks.begin() + ptrdiff_t(kLookSize * pair), looks.begin() + ptrdiff_t(kLookSize * (pair + 1)));
+}
+
+const char* CLinkPairHolds::CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity robot,
+                                                 const CLinkPairHolds& holds) {
+    const auto* links = registry.try_get<CGroupMembers>(robot);
+    if (holds.judged > 1 || holds.pairs.size() != 2 * holds.NumHeld() ||
+        holds.looks.size() != kLookSize * holds.NumHeld() || links == nullptr) {
+        return "The image holds link pair holds whose parts do not match.";
     }
-    for (const uint8_t state : holds.states) {
-        if (state > kColliding) {
-            return "The image holds a link pair hold of no known state.";
+    for (const uint32_t link : holds.pairs) {
+        if (link >= links->actors.size()) {
+            return "The image holds a link pair hold naming no link of its robot.";
         }
     }
     for (const uint8_t flag : holds.looked) {
         if (flag > 1) {
-            return "The image holds a link pair look that is neither taken nor not.";
+            return "The image holds a link pair hold neither looked at nor not.";
         }
     }
     for (const float value : holds.looks) {
         if (!std::isfinite(value)) {
-            return "The image holds a link pair look at a pose that is not finite.";
+            return "The image holds a link pair hold looked at in a pose that is not finite.";
         }
     }
     return nullptr;
@@ -184,25 +188,25 @@ const char* CLinkPairHolds::CheckRestoredValue(const CLinkPairHolds& holds) {
 
 namespace {
 
-// The filter table's entries for every robot's link pairs that follow their holds, set from the
-// robots' records.
-void SetHeldLinkPairsFromRecords(entt::basic_registry<entt::entity>& registry) {
+// The holds are state, the table's entries for them follow from it: every hold is released, and
+// the pairs the image holds are held again. An image without the record (of an earlier version)
+// leaves the holds as they stand.
+void HeldLinkPairsAfterRestore(entt::basic_registry<entt::entity>& registry) {
     CContactFilterTable* table = registry.ctx().find<CContactFilterTable>();
-    if (table == nullptr) {
+    if (table == nullptr ||
+        !capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<CLinkPairHolds>::GetTypeInfo()._typeId)) {
         return;
     }
-    const auto robots = registry.view<const CLinkPairHolds>();
+    table->ReleaseAllHeldPairs();
+    const auto robots = registry.view<const CLinkPairHolds, const CGroupMembers>();
     for (const entt::entity robot : robots) {
         const CLinkPairHolds& holds = robots.get<const CLinkPairHolds>(robot);
-        for (size_t i = 0; i < holds.pairs.size() && i < holds.states.size(); ++i) {
-            const auto [a, b] = holds.Pair(i);
-            if (!table->FollowsBuildOverlap(a, b)) {
-                continue;
-            }
-            if (holds.Held(i)) {
-                table->HoldApartWhileOverlapping(a, b);
-            } else {
-                table->ReleaseHeldPair(a, b);
+        const std::vector<entt::entity>& links = robots.get<const CGroupMembers>(robot).actors;
+        for (size_t i = 0; i < holds.NumHeld(); ++i) {
+            const uint32_t a = holds.pairs[2 * i];
+            const uint32_t b = holds.pairs[2 * i + 1];
+            if (a < links.size() && b < links.size()) {
+                table->HoldApartWhileOverlapping(links[a], links[b]);
             }
         }
     }
@@ -211,17 +215,6 @@ void SetHeldLinkPairsFromRecords(entt::basic_registry<entt::entity>& registry) {
 } // namespace
 
 namespace contact_filter {
-namespace {
-
-// The holds are state, the table's entries for them follow from it; an image without the record
-// (of an earlier version) leaves the holds as they stand.
-void HeldLinkPairsAfterRestore(entt::basic_registry<entt::entity>& registry) {
-    if (capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<CLinkPairHolds>::GetTypeInfo()._typeId)) {
-        SetHeldLinkPairsFromRecords(registry);
-    }
-}
-
-} // namespace
 
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CContactFilterTable>(registry);

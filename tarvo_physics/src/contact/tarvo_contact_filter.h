@@ -31,18 +31,14 @@ public:
     void RemoveEntity(entt::entity entity);
 
     // Links of a robot that stand in each other where the robot is built are held apart (both
-    // directions off) only while they still do; pairs to look at are queued first, to be judged
-    // at the pose the robot stands in at its next step. The table knows which pairs follow such a
-    // hold (until a caller's word on the pair); the robot's CLinkPairHolds keeps where each
-    // stands. A pair is keyed without order.
-    void QueueForBuildOverlap(entt::entity a, entt::entity b);
-    // Both directions off; called on a pair that follows its hold, or to make it one.
+    // directions off) only while they still do; the robot's CLinkPairHolds keeps which pairs are
+    // held. A caller's word on a pair (EnableEntityContact) stands over its hold, which then
+    // neither holds nor releases it.
     void HoldApartWhileOverlapping(entt::entity a, entt::entity b);
-    // Both directions on again; the pair still follows its hold, which a restore may bring back.
     void ReleaseHeldPair(entt::entity a, entt::entity b);
-    // Whether the pair's contact follows its hold: queued or held at the build, and no caller's
-    // word on it since.
-    bool FollowsBuildOverlap(entt::entity a, entt::entity b) const;
+    // Every held pair on again (the disabled pairs without a caller's word).
+    void ReleaseAllHeldPairs();
+    bool HasCallersWord(entt::entity a, entt::entity b) const;
 
     bool IsLayerPairDisabled(ContactLayerId colliding, ContactLayerId collider) const;
     bool IsEntityPairDisabled(entt::entity colliding, entt::entity collider) const;
@@ -82,49 +78,43 @@ private:
     // Keys first | (second << 32).
     std::unordered_set<uint64_t> _disabledLayerPairs;
     std::unordered_set<uint64_t> _disabledEntityPairs;
-    // Keys smaller | (larger << 32).
-    std::unordered_set<uint64_t> _buildOverlapPairs;
+    // The pairs a caller's EnableEntityContact named, keyed smaller | (larger << 32).
+    std::unordered_set<uint64_t> _callersWords;
 };
 
-// The link pairs of one robot whose contact follows where they stood at its build (the contact
-// filter's QueueForBuildOverlap and HoldApartWhileOverlapping), and where each stands: fixed in
-// length when the robot is built, so that its state images keep one layout. On the robot's actor
-// entity. The states and the looks are captured; the filter table's entries for the pairs are set
-// from them after a restore (an image without them leaves the holds as they are).
+// Where a robot's link pairs that stood in each other where it was built stand: whether the pairs
+// queued at the build (every pair of links that may touch, not held there and not switched off)
+// have been judged at the pose of its first step, and the pairs held apart now, each with whether
+// and where it was last looked at. Links are named by their index in the robot's link order. On
+// the robot's actor; captured, and the filter table's holds set from it after a restore (an image
+// without it leaves the holds as they are). The pairs held are few, the pairs queued O(links^2)
+// (12.5 M for a chain of 5,000): only the held ones are kept, so the record's length is that of
+// the image it restores.
 struct CLinkPairHolds {
     using ReflectedComponent = CLinkPairHolds;
 
-    enum State : uint8_t {
-        // To be judged at the pose of the robot's next step.
-        kQueued = 0,
-        // Held apart, not looked at since it was held.
-        kHeld = 1,
-        // Held apart and looked at: looked at again once either link has moved since its look.
-        kHeldLooked = 2,
-        // Colliding as any two links do.
-        kColliding = 3,
-    };
-    // Floats of a look: a link's shape placement (translation, then rotation x, y, z, w).
-    static constexpr size_t kLookSize = 7;
+    // Floats of a look: both links' shape placements (translation, then rotation x, y, z, w).
+    static constexpr size_t kLookSize = 14;
 
-    // Set at the build, not captured: the links the pairs name, and the pairs as two indices into
-    // them, smaller entity first.
-    std::vector<entt::entity> links;
-    std::vector<std::array<uint32_t, 2>> pairs;
-    // One State a pair.
-    std::vector<uint8_t> states;
-    // A link's look: where it stood when every held pair it is in was last looked at (1 in
-    // `looked` once it has been; kLookSize floats a link in `looks`).
+    // 1 once the queued pairs were judged.
+    uint8_t judged = 0;
+    // Two link indices a held pair.
+    std::vector<uint32_t> pairs;
+    // 1 a held pair looked at since it was held, at the placements of its kLookSize floats in
+    // `looks`.
     std::vector<uint8_t> looked;
     std::vector<float> looks;
 
-    void Add(entt::entity a, entt::entity b, State state);
-    std::pair<entt::entity, entt::entity> Pair(size_t pair) const {
-        return {links[pairs[pair][0]], links[pairs[pair][1]]};
-    }
-    bool Held(size_t pair) const { return states[pair] == kHeld || states[pair] == kHeldLooked; }
+    size_t NumHeld() const { return looked.size(); }
+    void AddHeld(uint32_t a, uint32_t b);
+    void RemoveHeld(size_t pair);
 
-    static const char* CheckRestoredValue(const CLinkPairHolds& holds);
+    static bool MayRestoreAtImageLengths(const entt::basic_registry<entt::entity>&, entt::entity, const CLinkPairHolds&,
+                                         const CLinkPairHolds&) {
+        return true;
+    }
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity robot,
+                                            const CLinkPairHolds& holds);
 };
 
 // An actor's contact layer: None and an empty name without one.

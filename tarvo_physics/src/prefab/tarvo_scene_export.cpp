@@ -449,7 +449,7 @@ prefab::ContactFilter ExportContactFilter(const Registry& registry, const Export
     table.ForEachDisabledEntityPair([&](entt::entity first, entt::entity second) {
         // A robot's links held apart where it was built are judged again when it is made from the
         // file; written as a caller's setting they would stay apart for good.
-        if (table.FollowsBuildOverlap(first, second)) {
+        if (!table.HasCallersWord(first, second)) {
             return;
         }
         const auto a = context.exportActorNames.find(first);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
+#include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_actor_params.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_pose_control.h"
@@ -284,39 +286,66 @@ private:
 // first step, since a robot is often posed after creation (a bot at its default pose, a prefab at
 // its joint positions). A caller's own contact settings for a pair, made after creation (a bot's
 // overrides, a prefab's contact filter), still apply over this.
-CLinkPairHolds DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes, Error& error) {
-    CLinkPairHolds holds;
+// Each link of the robot placed where it stands (those without a shape or frame left unplaced).
+struct PlacedLinks {
+    std::vector<PlacedLink> links;
+    std::vector<bool> placed;
+};
+
+PlacedLinks PlaceLinks(const entt::basic_registry<entt::entity>& registry, Span<const entt::entity> links) {
+    PlacedLinks out{std::vector<PlacedLink>(links.size()), std::vector<bool>(links.size(), false)};
+    for (size_t i = 0; i < links.size(); ++i) {
+        out.placed[i] = links[i] != entt::null && PlaceLink(registry, links[i], out.links[i]);
+    }
+    return out;
+}
+
+// Whether the pair is one the hold judges: links that may touch, whose contact is not switched off
+// both ways (joined links, a pair held already) and that no caller has a word on.
+bool JudgedPair(const CContactFilterTable& filter, const PlacedLink& a, const PlacedLink& b) {
+    return MayTouch(a, b) &&
+           !(filter.IsEntityPairDisabled(a.entity, b.entity) && filter.IsEntityPairDisabled(b.entity, a.entity)) &&
+           !filter.HasCallersWord(a.entity, b.entity);
+}
+
+// The robot's pairs judged where its links stand: those that stand in each other are held apart
+// and added to `holds`. Whether any pair was judged.
+bool HoldPairsStandingInEachOther(const PlacedLinks& placed, LinkOverlapTest& test, CContactFilterTable& filter,
+                                  CLinkPairHolds& holds) {
+    bool any = false;
+    for (size_t i = 0; i < placed.links.size(); ++i) {
+        for (size_t j = i + 1; j < placed.links.size(); ++j) {
+            if (!placed.placed[i] || !placed.placed[j] || !JudgedPair(filter, placed.links[i], placed.links[j])) {
+                continue;
+            }
+            any = true;
+            if (test.StandInEachOther(placed.links[i], placed.links[j])) {
+                filter.HoldApartWhileOverlapping(placed.links[i].entity, placed.links[j].entity);
+                holds.AddHeld(uint32_t(i), uint32_t(j));
+            }
+        }
+    }
+    return any;
+}
+
+// The robot's holds where it is built; none (nullopt) for a robot with no pair to judge.
+std::optional<CLinkPairHolds> DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes,
+                                                                Error& error) {
     if (!error.IsOK()) {
-        return holds;
+        return std::nullopt;
     }
     entt::basic_registry<entt::entity>& registry = scene->GetRegistry();
-    std::vector<PlacedLink> placed;
+    std::vector<entt::entity> links;
     for (const GraphNode& node : nodes) {
         Error lookup;
         const entt::entity e = node.hasShape ? GetEntity(registry, node.actor, lookup) : entt::null;
-        PlacedLink link;
-        if (lookup.IsOK() && e != entt::null && PlaceLink(registry, e, link)) {
-            placed.push_back(link);
-        }
+        links.push_back(lookup.IsOK() ? e : entt::null);
     }
+    const PlacedLinks placed = PlaceLinks(registry, Span<const entt::entity>(links.data(), links.size()));
     LinkOverlapTest test(registry);
-    CContactFilterTable& filter = registry.ctx().get<CContactFilterTable>();
-    for (size_t i = 0; i < placed.size(); ++i) {
-        for (size_t j = i + 1; j < placed.size(); ++j) {
-            const PlacedLink& a = placed[i];
-            const PlacedLink& b = placed[j];
-            if (!MayTouch(a, b) ||
-                (filter.IsEntityPairDisabled(a.entity, b.entity) && filter.IsEntityPairDisabled(b.entity, a.entity))) {
-                continue;
-            }
-            if (test.StandInEachOther(a, b)) {
-                filter.HoldApartWhileOverlapping(a.entity, b.entity);
-                holds.Add(a.entity, b.entity, CLinkPairHolds::kHeld);
-            } else {
-                filter.QueueForBuildOverlap(a.entity, b.entity);
-                holds.Add(a.entity, b.entity, CLinkPairHolds::kQueued);
-            }
-        }
+    CLinkPairHolds holds;
+    if (!HoldPairsStandingInEachOther(placed, test, registry.ctx().get<CContactFilterTable>(), holds)) {
+        return std::nullopt;
     }
     return holds;
 }
@@ -340,122 +369,66 @@ void KeepLook(const TransformRT& placement, float* look) {
     std::copy(values, values + 7, look);
 }
 
-// One robot's held and queued link pairs at the pose the robot stands in: a queued pair is judged,
-// a held one looked at again when it has not been yet or either link has moved since its look. A
-// link's look is taken again only where every held pair it is in was looked at, so that no pair
-// drifts apart unseen while its links are seen with other pairs.
-class RobotLinkPairJudge {
-public:
-    RobotLinkPairJudge(const entt::basic_registry<entt::entity>& registry, LinkOverlapTest& test,
-                       CContactFilterTable& filter, CLinkPairHolds& holds)
-        : _registry(registry), _test(test), _filter(filter), _holds(holds), _placed(holds.links.size()),
-          _place(holds.links.size(), kNotPlaced), _moved(holds.links.size(), 0), _missed(holds.links.size(), 0) {}
-
-    void Judge() {
-        for (size_t pair = 0; pair < _holds.pairs.size(); ++pair) {
-            if (_holds.states[pair] == CLinkPairHolds::kQueued && Follows(pair)) {
-                JudgeQueued(pair);
-            }
+// The robot's held pairs looked at where its links stand: a pair not looked at since it was held,
+// or whose links have moved since its last look, is looked at; one that stands apart collides
+// again and leaves the holds.
+void LookAtHeldPairs(const PlacedLinks& placed, LinkOverlapTest& test, CContactFilterTable& filter,
+                     CLinkPairHolds& holds) {
+    size_t pair = 0;
+    while (pair < holds.NumHeld()) {
+        const uint32_t a = holds.pairs[2 * pair];
+        const uint32_t b = holds.pairs[2 * pair + 1];
+        const bool here = a < placed.links.size() && b < placed.links.size() && placed.placed[a] && placed.placed[b];
+        if (!here || filter.HasCallersWord(placed.links[a].entity, placed.links[b].entity)) {
+            ++pair;
+            continue;
         }
-        for (size_t pair = 0; pair < _holds.pairs.size(); ++pair) {
-            if (_holds.Held(pair) && Follows(pair)) {
-                LookAgain(pair);
-            }
+        const PlacedLink& first = placed.links[a];
+        const PlacedLink& second = placed.links[b];
+        float* look = holds.looks.data() + pair * CLinkPairHolds::kLookSize;
+        if (holds.looked[pair] != 0 && !MovedSince(first.worldFromShape, look) &&
+            !MovedSince(second.worldFromShape, look + 7)) {
+            ++pair;
+            continue;
         }
-        for (size_t link = 0; link < _holds.links.size(); ++link) {
-            if (_moved[link] != 0 && _missed[link] == 0) {
-                KeepLook(_placed[link].worldFromShape, _holds.looks.data() + link * CLinkPairHolds::kLookSize);
-                _holds.looked[link] = 1;
-            }
-        }
-    }
-
-private:
-    static constexpr uint8_t kNotPlaced = 0;
-    static constexpr uint8_t kPlaced = 1;
-    static constexpr uint8_t kUnplaceable = 2;
-
-    bool Follows(size_t pair) const {
-        const auto [a, b] = _holds.Pair(pair);
-        return _filter.FollowsBuildOverlap(a, b);
-    }
-
-    // The link where it stands, placed once a judgement; null where it cannot be (no shape).
-    const PlacedLink* Placed(uint32_t link) {
-        if (_place[link] == kNotPlaced) {
-            const bool placed = PlaceLink(_registry, _holds.links[link], _placed[link]);
-            _place[link] = placed ? kPlaced : kUnplaceable;
-            const float* look = _holds.looks.data() + link * CLinkPairHolds::kLookSize;
-            _moved[link] = placed && (_holds.looked[link] == 0 || MovedSince(_placed[link].worldFromShape, look));
-        }
-        return _place[link] == kPlaced ? &_placed[link] : nullptr;
-    }
-
-    void JudgeQueued(size_t pair) {
-        const auto [a, b] = _holds.pairs[pair];
-        const PlacedLink* first = Placed(a);
-        const PlacedLink* second = Placed(b);
-        if (first != nullptr && second != nullptr && _test.StandInEachOther(*first, *second)) {
-            const auto [x, y] = _holds.Pair(pair);
-            _filter.HoldApartWhileOverlapping(x, y);
-            _holds.states[pair] = CLinkPairHolds::kHeld;
+        if (test.StandInEachOther(first, second)) {
+            KeepLook(first.worldFromShape, look);
+            KeepLook(second.worldFromShape, look + 7);
+            holds.looked[pair] = 1;
+            ++pair;
         } else {
-            _holds.states[pair] = CLinkPairHolds::kColliding;
+            filter.ReleaseHeldPair(first.entity, second.entity);
+            holds.RemoveHeld(pair);
         }
     }
-
-    void LookAgain(size_t pair) {
-        const auto [a, b] = _holds.pairs[pair];
-        const PlacedLink* first = Placed(a);
-        const PlacedLink* second = Placed(b);
-        if (first == nullptr || second == nullptr) {
-            _missed[a] = 1;
-            _missed[b] = 1;
-            return;
-        }
-        if (_holds.states[pair] == CLinkPairHolds::kHeldLooked && _moved[a] == 0 && _moved[b] == 0) {
-            return;
-        }
-        if (_test.StandInEachOther(*first, *second)) {
-            _holds.states[pair] = CLinkPairHolds::kHeldLooked;
-        } else {
-            const auto [x, y] = _holds.Pair(pair);
-            _filter.ReleaseHeldPair(x, y);
-            _holds.states[pair] = CLinkPairHolds::kColliding;
-        }
-    }
-
-    const entt::basic_registry<entt::entity>& _registry;
-    LinkOverlapTest& _test;
-    CContactFilterTable& _filter;
-    CLinkPairHolds& _holds;
-    std::vector<PlacedLink> _placed;
-    std::vector<uint8_t> _place;
-    std::vector<uint8_t> _moved;
-    std::vector<uint8_t> _missed;
-};
+}
 
 } // namespace
 
-// Before a step: the pairs queued at creation that stand in each other where their robot now
-// stands are held apart, and a held pair that no longer does collides again, as any two links do
-// (a bar folded back onto another whose tip it stood in when built passed through it). A held
-// pair is looked at again only once either link has moved since its look. Where each pair stands
-// is the robot's CLinkPairHolds, captured with the state.
+// Before a step: the pairs queued at creation (a robot's first step) that stand in each other
+// where their robot now stands are held apart, and a held pair that no longer does collides again,
+// as any two links do (a bar folded back onto another whose tip it stood in when built passed
+// through it). A held pair is looked at again only once either link has moved since its last look.
+// Which pairs are held is the robot's CLinkPairHolds, captured with the state.
 void JudgeLinkOverlapsBeforeStep(entt::basic_registry<entt::entity>& registry) {
     CContactFilterTable* filter = registry.ctx().find<CContactFilterTable>();
-    const auto robots = registry.view<CLinkPairHolds>();
+    const auto robots = registry.view<CLinkPairHolds, const CGroupMembers>();
     if (filter == nullptr || robots.begin() == robots.end()) {
         return;
     }
     LinkOverlapTest test(registry);
     for (const entt::entity robot : robots) {
         CLinkPairHolds& holds = robots.get<CLinkPairHolds>(robot);
-        const bool pending = std::any_of(holds.states.begin(), holds.states.end(),
-                                         [](uint8_t state) { return state != CLinkPairHolds::kColliding; });
-        if (pending) {
-            RobotLinkPairJudge(registry, test, *filter, holds).Judge();
+        if (holds.judged != 0 && holds.NumHeld() == 0) {
+            continue;
         }
+        const std::vector<entt::entity>& links = robots.get<const CGroupMembers>(robot).actors;
+        const PlacedLinks placed = PlaceLinks(registry, Span<const entt::entity>(links.data(), links.size()));
+        if (holds.judged == 0) {
+            HoldPairsStandingInEachOther(placed, test, *filter, holds);
+            holds.judged = 1;
+        }
+        LookAtHeldPairs(placed, test, *filter, holds);
     }
 }
 
@@ -569,7 +542,7 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
     std::vector<ActorHandle> links(numLinks);
     std::vector<ShapeHandle> linkShapes(numLinks);
     Actor* actor = nullptr;
-    CLinkPairHolds holds;
+    std::optional<CLinkPairHolds> holds;
     // A robot too large for the memory left is refused like any other bad robot: the links made
     // so far go, and the scene is as it was.
     try {
@@ -590,11 +563,11 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
             actor = CreateArticulatedActorImpl(params, true, shape, Span<const ActorHandle>(links.data(), links.size()),
                                                skinShape, error);
         }
-        if (actor != nullptr && !holds.pairs.empty()) {
+        if (actor != nullptr && holds.has_value()) {
             Error lookup;
             const entt::entity robot = GetEntity(_registry, actor->GetHandle(), lookup);
             TARVO_ASSERT(lookup.IsOK());
-            _registry.emplace<CLinkPairHolds>(robot, std::move(holds));
+            _registry.emplace<CLinkPairHolds>(robot, std::move(*holds));
         }
     } catch (const std::bad_alloc&) {
         actor = nullptr;
