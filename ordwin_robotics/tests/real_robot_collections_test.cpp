@@ -426,10 +426,12 @@ TEST_P(RealRobotCollections, EachJointBuiltAtALimitStaysThere) {
     }
 }
 
-// A hand built with its joints at their limits and pressed onto them by their files' efforts (a
-// grasp's squeeze at most), gravity off: none goes more than 0.01 rad (m) past its limit. Their
-// limits, softened to swing the grams they carry at 1 kHz, had a few N m/rad; they now hold the
-// effort within kUrdfLimitEffortDepth.
+// A hand built with its joints at their limits, or 0.01 rad (m) inside them, and pressed onto them
+// by their files' efforts (a grasp's squeeze at most), gravity off: none goes more than 0.01 past
+// its limit. Their limits, softened to swing the grams they carry at 1 kHz, had a few N m/rad; they
+// now hold the effort within kUrdfLimitEffortDepth. Pressed from inside, a light finger's first
+// Newton step, which met no range there, carried it far past (the Dex5 0.33 - 0.44 rad, the
+// inspire hand's thumb 2.9 rad) before it settled.
 TEST_F(RealRobotCollections, AHandsJointsPressedOntoTheirLimitsWithTheirEffortsHoldThere) {
     const char* const hands[] = {
         "example-robot-data/robots/allegro_hand_description/urdf/allegro_left_hand.urdf",
@@ -438,14 +440,17 @@ TEST_F(RealRobotCollections, AHandsJointsPressedOntoTheirLimitsWithTheirEffortsH
         "unitree_ros/robots/g1_description/inspire_hand/DFQ_left_hand.urdf",
     };
     constexpr int kPressedSteps = 50;
+    constexpr float kPressedFrom = 0.01f;
     for (const char* hand : hands) {
         SCOPED_TRACE(hand);
         tarvo::Error error;
         UrdfMeshReferences references;
         const BotPrefab prefab = LoadBotPrefabFromUrdfFile((_folder / hand).string(), references, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        for (const bool upper : {false, true}) {
+        for (const auto& [upper, inside] : {std::pair(false, 0.0f), std::pair(true, 0.0f),
+                                            std::pair(false, kPressedFrom), std::pair(true, kPressedFrom)}) {
             SCOPED_TRACE(upper ? "onto the upper limits" : "onto the lower limits");
+            SCOPED_TRACE(inside > 0.0f ? "from 0.01 inside" : "from the limits");
             BotPrefab atLimits = prefab;
             std::vector<int> dofs;
             std::vector<float> efforts;
@@ -455,7 +460,7 @@ TEST_F(RealRobotCollections, AHandsJointsPressedOntoTheirLimitsWithTheirEffortsH
                 if (!std::isfinite(range.lower) || !std::isfinite(range.upper) || !(joint.effortLimit > 0.0f)) {
                     continue;
                 }
-                atLimits.defaultPose[dof] = upper ? range.upper : range.lower;
+                atLimits.defaultPose[dof] = upper ? range.upper - inside : range.lower + inside;
                 dofs.push_back(static_cast<int>(dof));
                 efforts.push_back(upper ? joint.effortLimit : -joint.effortLimit);
             }

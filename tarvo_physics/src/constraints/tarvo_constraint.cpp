@@ -1277,6 +1277,63 @@ JointRangeContact EvalJointRangeContact(const Registry& registry, const CConstra
     return out;
 }
 
+// What the search's shortest trial may leave a joint past its limit before its step is cut: as far
+// as a joint pressed with its effort sits past (the robotics library holds a file's effort within
+// 5e-3). A robot's joints in contact (a humanoid dropped onto another and the ground) cross by
+// millimetres as their steps go, which the search brings back; cut there, the H1 dropped limp onto
+// its copy ended with a collider 1.4 cm in the ground (7 mm uncut).
+constexpr float kJointStepFarPast = 5e-3f;
+
+void HoldJointStepsAtTheirLimits(const Registry& registry, entt::entity actor, const JointStepReach& reach,
+                                 const float* residual, float* direction, int32_t numDofs) {
+    const auto* members = registry.try_get<CConstraintMemberInfo>(actor);
+    const auto* shape = registry.try_get<CArticulatedBodyShape>(actor);
+    if (members == nullptr || shape == nullptr || shape->shape == nullptr) {
+        return;
+    }
+    const ArticulatedBodyShape::Tables& tables = shape->shape->GetTables();
+    const float w = 2.0f * kJointRangeBandHalfWidth;
+    const float e = (1.0f - kJointRangeBandStartSlope) * w / 3.0f;
+    for (const entt::entity c : members->constraints) {
+        const auto* data = registry.try_get<CConstraintData<ConstraintType::ArticulatedSingleDofRange>>(c);
+        const auto* info = registry.try_get<CConstraintInfo>(c);
+        if (data == nullptr || info == nullptr || info->actors.empty() || info->actors[0] != actor ||
+            !(info->params.stiffness > 0.0f) || data->jointIndex < 0 ||
+            size_t(data->jointIndex) >= tables.jointTypes.size() ||
+            size_t(data->jointIndex) >= tables.jointDofInfos.size()) {
+            continue;
+        }
+        const ArticulatedJointType type = tables.jointTypes[size_t(data->jointIndex)];
+        if (type != ArticulatedJointType::Revolute && type != ArticulatedJointType::Prismatic) {
+            continue;
+        }
+        const int32_t dof = tables.jointDofInfos[size_t(data->jointIndex)].offset + data->dofIndex;
+        if (dof < 0 || dof >= numDofs) {
+            continue;
+        }
+        const float value = ArticulatedPoseValue<TimeStep::Current>(registry, actor, data->jointIndex, data->dofIndex);
+        const float step = -direction[dof];
+        const bool towardsMax = step > 0.0f && value < data->maxValue;
+        const bool towardsMin = step < 0.0f && value > data->minValue;
+        if (!towardsMax && !towardsMin) {
+            continue;
+        }
+        // The shortest trial still past the limit by more than its force there (k (u - e)) may
+        // exceed the start's residual: a step the search cannot bring back.
+        const float k = info->params.stiffness;
+        const float shortest = towardsMax ? value + reach.shortestTrial * step - data->maxValue
+                                          : data->minValue - value - reach.shortestTrial * step;
+        if (!(shortest > kJointStepFarPast) || !(k * (shortest - e) > reach.startResidualNorm)) {
+            continue;
+        }
+        // Past the band, where the limit's stiffness holds the load the joint's residual shows (the
+        // penetration r = u - e there): the joint's own step with its limit met.
+        const float load = std::max(0.0f, towardsMax ? -residual[dof] : residual[dof]);
+        const float past = std::max(w, e + load / k);
+        direction[dof] = towardsMax ? value - (data->maxValue + past) : value - (data->minValue - past);
+    }
+}
+
 template JointRangeContact EvalJointRangeContact<TimeStep::Current>(
     const Registry&, const CConstraintInfo&, const CConstraintData<ConstraintType::ArticulatedSingleDofRange>&);
 template JointRangeContact EvalJointRangeContact<TimeStep::StageStart>(

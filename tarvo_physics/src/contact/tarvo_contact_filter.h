@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/reflection/registration.h"
 
 namespace tarvo {
 
@@ -30,21 +31,14 @@ public:
     void RemoveEntity(entt::entity entity);
 
     // Links of a robot that stand in each other where the robot is built are held apart (both
-    // directions off) only while they still do; pairs to look at are queued first, to be judged
-    // at the pose the robot stands in at its next step. A pair is keyed without order.
-    void QueueForBuildOverlap(entt::entity a, entt::entity b);
+    // directions off) only while they still do; the robot's CLinkPairHolds keeps which pairs are
+    // held. A caller's word on a pair (EnableEntityContact) stands over its hold, which then
+    // neither holds nor releases it.
     void HoldApartWhileOverlapping(entt::entity a, entt::entity b);
-    // Both directions on again, the hold forgotten.
     void ReleaseHeldPair(entt::entity a, entt::entity b);
-    bool HasHeldOrQueuedPairs() const { return !_heldPairs.empty() || !_queuedPairs.empty(); }
-    // The queued pairs, emptied.
-    std::vector<std::pair<entt::entity, entt::entity>> TakeQueuedPairs();
-    // fn(a, b) for every held pair, in key order.
-    template <typename Fn> void ForEachHeldPair(const Fn& fn) const {
-        for (const uint64_t key : _heldPairs) {
-            fn(static_cast<entt::entity>(static_cast<uint32_t>(key)), static_cast<entt::entity>(key >> 32));
-        }
-    }
+    // Every held pair on again (the disabled pairs without a caller's word).
+    void ReleaseAllHeldPairs();
+    bool HasCallersWord(entt::entity a, entt::entity b) const;
 
     bool IsLayerPairDisabled(ContactLayerId colliding, ContactLayerId collider) const;
     bool IsEntityPairDisabled(entt::entity colliding, entt::entity collider) const;
@@ -84,10 +78,43 @@ private:
     // Keys first | (second << 32).
     std::unordered_set<uint64_t> _disabledLayerPairs;
     std::unordered_set<uint64_t> _disabledEntityPairs;
-    // Keys smaller | (larger << 32), ordered so that they are looked at in the same order on
-    // every run.
-    std::set<uint64_t> _heldPairs;
-    std::vector<uint64_t> _queuedPairs;
+    // The pairs a caller's EnableEntityContact named, keyed smaller | (larger << 32).
+    std::unordered_set<uint64_t> _callersWords;
+};
+
+// Where a robot's link pairs that stood in each other where it was built stand: whether the pairs
+// queued at the build (every pair of links that may touch, not held there and not switched off)
+// have been judged at the pose of its first step, and the pairs held apart now, each with whether
+// and where it was last looked at. Links are named by their index in the robot's link order. On
+// the robot's actor; captured, and the filter table's holds set from it after a restore (an image
+// without it leaves the holds as they are). The pairs held are few, the pairs queued O(links^2)
+// (12.5 M for a chain of 5,000): only the held ones are kept, so the record's length is that of
+// the image it restores.
+struct CLinkPairHolds {
+    using ReflectedComponent = CLinkPairHolds;
+
+    // Floats of a look: both links' shape placements (translation, then rotation x, y, z, w).
+    static constexpr size_t kLookSize = 14;
+
+    // 1 once the queued pairs were judged.
+    uint8_t judged = 0;
+    // Two link indices a held pair.
+    std::vector<uint32_t> pairs;
+    // 1 a held pair looked at since it was held, at the placements of its kLookSize floats in
+    // `looks`.
+    std::vector<uint8_t> looked;
+    std::vector<float> looks;
+
+    size_t NumHeld() const { return looked.size(); }
+    void AddHeld(uint32_t a, uint32_t b);
+    void RemoveHeld(size_t pair);
+
+    static bool MayRestoreAtImageLengths(const entt::basic_registry<entt::entity>&, entt::entity, const CLinkPairHolds&,
+                                         const CLinkPairHolds&) {
+        return true;
+    }
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity robot,
+                                            const CLinkPairHolds& holds);
 };
 
 // An actor's contact layer: None and an empty name without one.
@@ -123,3 +150,5 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
 } // namespace contact_filter
 } // namespace tarvo
+
+SR_DeclareTypeInfo(, tarvo::CLinkPairHolds)

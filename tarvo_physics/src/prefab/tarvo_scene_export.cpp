@@ -447,6 +447,11 @@ prefab::ContactFilter ExportContactFilter(const Registry& registry, const Export
     std::vector<prefab::ActorContactEntry> actorSymmetric;
     std::vector<prefab::ActorContactEntry> actorAsymmetric;
     table.ForEachDisabledEntityPair([&](entt::entity first, entt::entity second) {
+        // A robot's links held apart where it was built are judged again when it is made from the
+        // file; written as a caller's setting they would stay apart for good.
+        if (!table.HasCallersWord(first, second)) {
+            return;
+        }
         const auto a = context.exportActorNames.find(first);
         const auto b = context.exportActorNames.find(second);
         if (a == context.exportActorNames.end() || b == context.exportActorNames.end()) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
+#include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_actor_params.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_pose_control.h"
@@ -284,106 +286,149 @@ private:
 // first step, since a robot is often posed after creation (a bot at its default pose, a prefab at
 // its joint positions). A caller's own contact settings for a pair, made after creation (a bot's
 // overrides, a prefab's contact filter), still apply over this.
-void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes, Error& error) {
+// Each link of the robot placed where it stands (those without a shape or frame left unplaced).
+struct PlacedLinks {
+    std::vector<PlacedLink> links;
+    std::vector<bool> placed;
+};
+
+PlacedLinks PlaceLinks(const entt::basic_registry<entt::entity>& registry, Span<const entt::entity> links) {
+    PlacedLinks out{std::vector<PlacedLink>(links.size()), std::vector<bool>(links.size(), false)};
+    for (size_t i = 0; i < links.size(); ++i) {
+        out.placed[i] = links[i] != entt::null && PlaceLink(registry, links[i], out.links[i]);
+    }
+    return out;
+}
+
+// Whether the pair is one the hold judges: links that may touch, whose contact is not switched off
+// both ways (joined links, a pair held already) and that no caller has a word on.
+bool JudgedPair(const CContactFilterTable& filter, const PlacedLink& a, const PlacedLink& b) {
+    return MayTouch(a, b) &&
+           !(filter.IsEntityPairDisabled(a.entity, b.entity) && filter.IsEntityPairDisabled(b.entity, a.entity)) &&
+           !filter.HasCallersWord(a.entity, b.entity);
+}
+
+// The robot's pairs judged where its links stand: those that stand in each other are held apart
+// and added to `holds`. Whether any pair was judged.
+bool HoldPairsStandingInEachOther(const PlacedLinks& placed, LinkOverlapTest& test, CContactFilterTable& filter,
+                                  CLinkPairHolds& holds) {
+    bool any = false;
+    for (size_t i = 0; i < placed.links.size(); ++i) {
+        for (size_t j = i + 1; j < placed.links.size(); ++j) {
+            if (!placed.placed[i] || !placed.placed[j] || !JudgedPair(filter, placed.links[i], placed.links[j])) {
+                continue;
+            }
+            any = true;
+            if (test.StandInEachOther(placed.links[i], placed.links[j])) {
+                filter.HoldApartWhileOverlapping(placed.links[i].entity, placed.links[j].entity);
+                holds.AddHeld(uint32_t(i), uint32_t(j));
+            }
+        }
+    }
+    return any;
+}
+
+// The robot's holds where it is built; none (nullopt) for a robot with no pair to judge.
+std::optional<CLinkPairHolds> DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes,
+                                                                Error& error) {
     if (!error.IsOK()) {
-        return;
+        return std::nullopt;
     }
     entt::basic_registry<entt::entity>& registry = scene->GetRegistry();
-    std::vector<PlacedLink> placed;
+    std::vector<entt::entity> links;
     for (const GraphNode& node : nodes) {
         Error lookup;
         const entt::entity e = node.hasShape ? GetEntity(registry, node.actor, lookup) : entt::null;
-        PlacedLink link;
-        if (lookup.IsOK() && e != entt::null && PlaceLink(registry, e, link)) {
-            placed.push_back(link);
-        }
+        links.push_back(lookup.IsOK() ? e : entt::null);
     }
+    const PlacedLinks placed = PlaceLinks(registry, Span<const entt::entity>(links.data(), links.size()));
     LinkOverlapTest test(registry);
-    CContactFilterTable& filter = registry.ctx().get<CContactFilterTable>();
-    for (size_t i = 0; i < placed.size(); ++i) {
-        for (size_t j = i + 1; j < placed.size(); ++j) {
-            const PlacedLink& a = placed[i];
-            const PlacedLink& b = placed[j];
-            if (!MayTouch(a, b) ||
-                (filter.IsEntityPairDisabled(a.entity, b.entity) && filter.IsEntityPairDisabled(b.entity, a.entity))) {
-                continue;
-            }
-            if (test.StandInEachOther(a, b)) {
-                filter.HoldApartWhileOverlapping(a.entity, b.entity);
-            } else {
-                filter.QueueForBuildOverlap(a.entity, b.entity);
-            }
-        }
+    CLinkPairHolds holds;
+    if (!HoldPairsStandingInEachOther(placed, test, registry.ctx().get<CContactFilterTable>(), holds)) {
+        return std::nullopt;
     }
+    return holds;
 }
 
-// The pose of the two links when a held pair was last looked at.
-struct CHeldLinkPairPoses {
-    std::unordered_map<uint64_t, std::array<TransformRT, 2>> lastLook;
-};
-
-bool MovedSince(const TransformRT& now, const TransformRT& then) {
+bool MovedSince(const TransformRT& now, const float* then) {
     constexpr float kLookAgain = 1e-3f; // m, and quaternion components
-    for (int k = 0; k < 3; ++k) {
-        if (std::fabs(now.translation[k] - then.translation[k]) > kLookAgain) {
+    const float values[7] = {now.translation[0], now.translation[1], now.translation[2], now.rotation.x,
+                             now.rotation.y,     now.rotation.z,     now.rotation.w};
+    for (int k = 0; k < 7; ++k) {
+        if (std::fabs(values[k] - then[k]) > kLookAgain) {
             return true;
         }
     }
-    return std::fabs(now.rotation.x - then.rotation.x) > kLookAgain ||
-           std::fabs(now.rotation.y - then.rotation.y) > kLookAgain ||
-           std::fabs(now.rotation.z - then.rotation.z) > kLookAgain ||
-           std::fabs(now.rotation.w - then.rotation.w) > kLookAgain;
+    return false;
+}
+
+void KeepLook(const TransformRT& placement, float* look) {
+    const float values[7] = {placement.translation[0], placement.translation[1], placement.translation[2],
+                             placement.rotation.x,     placement.rotation.y,     placement.rotation.z,
+                             placement.rotation.w};
+    std::copy(values, values + 7, look);
+}
+
+// The robot's held pairs looked at where its links stand: a pair not looked at since it was held,
+// or whose links have moved since its last look, is looked at; one that stands apart collides
+// again and leaves the holds.
+void LookAtHeldPairs(const PlacedLinks& placed, LinkOverlapTest& test, CContactFilterTable& filter,
+                     CLinkPairHolds& holds) {
+    size_t pair = 0;
+    while (pair < holds.NumHeld()) {
+        const uint32_t a = holds.pairs[2 * pair];
+        const uint32_t b = holds.pairs[2 * pair + 1];
+        const bool here = a < placed.links.size() && b < placed.links.size() && placed.placed[a] && placed.placed[b];
+        if (!here || filter.HasCallersWord(placed.links[a].entity, placed.links[b].entity)) {
+            ++pair;
+            continue;
+        }
+        const PlacedLink& first = placed.links[a];
+        const PlacedLink& second = placed.links[b];
+        float* look = holds.looks.data() + pair * CLinkPairHolds::kLookSize;
+        if (holds.looked[pair] != 0 && !MovedSince(first.worldFromShape, look) &&
+            !MovedSince(second.worldFromShape, look + 7)) {
+            ++pair;
+            continue;
+        }
+        if (test.StandInEachOther(first, second)) {
+            KeepLook(first.worldFromShape, look);
+            KeepLook(second.worldFromShape, look + 7);
+            holds.looked[pair] = 1;
+            ++pair;
+        } else {
+            filter.ReleaseHeldPair(first.entity, second.entity);
+            holds.RemoveHeld(pair);
+        }
+    }
 }
 
 } // namespace
 
-// Before a step: the pairs queued at creation that stand in each other where their robot now
-// stands are held apart, and a held pair that no longer does collides again, as any two links do
-// (a bar folded back onto another whose tip it stood in when built passed through it). A held
-// pair is looked at again only once either link has moved since its last look.
+// Before a step: the pairs queued at creation (a robot's first step) that stand in each other
+// where their robot now stands are held apart, and a held pair that no longer does collides again,
+// as any two links do (a bar folded back onto another whose tip it stood in when built passed
+// through it). A held pair is looked at again only once either link has moved since its last look.
+// Which pairs are held is the robot's CLinkPairHolds, captured with the state.
 void JudgeLinkOverlapsBeforeStep(entt::basic_registry<entt::entity>& registry) {
     CContactFilterTable* filter = registry.ctx().find<CContactFilterTable>();
-    if (filter == nullptr || !filter->HasHeldOrQueuedPairs()) {
+    const auto robots = registry.view<CLinkPairHolds, const CGroupMembers>();
+    if (filter == nullptr || robots.begin() == robots.end()) {
         return;
     }
     LinkOverlapTest test(registry);
-    for (const auto& [a, b] : filter->TakeQueuedPairs()) {
-        PlacedLink first;
-        PlacedLink second;
-        if (PlaceLink(registry, a, first) && PlaceLink(registry, b, second) && test.StandInEachOther(first, second)) {
-            filter->HoldApartWhileOverlapping(a, b);
+    for (const entt::entity robot : robots) {
+        CLinkPairHolds& holds = robots.get<CLinkPairHolds>(robot);
+        if (holds.judged != 0 && holds.NumHeld() == 0) {
+            continue;
         }
-    }
-    CHeldLinkPairPoses* poses = registry.ctx().find<CHeldLinkPairPoses>();
-    if (poses == nullptr) {
-        poses = &registry.ctx().emplace<CHeldLinkPairPoses>();
-    }
-    std::vector<std::pair<entt::entity, entt::entity>> apart;
-    std::unordered_map<uint64_t, std::array<TransformRT, 2>> looked;
-    filter->ForEachHeldPair([&](entt::entity a, entt::entity b) {
-        const uint64_t key = uint64_t(entt::to_integral(a)) | (uint64_t(entt::to_integral(b)) << 32);
-        PlacedLink first;
-        PlacedLink second;
-        if (!PlaceLink(registry, a, first) || !PlaceLink(registry, b, second)) {
-            return;
+        const std::vector<entt::entity>& links = robots.get<const CGroupMembers>(robot).actors;
+        const PlacedLinks placed = PlaceLinks(registry, Span<const entt::entity>(links.data(), links.size()));
+        if (holds.judged == 0) {
+            HoldPairsStandingInEachOther(placed, test, *filter, holds);
+            holds.judged = 1;
         }
-        const std::array<TransformRT, 2> now = {first.worldFromShape, second.worldFromShape};
-        const auto last = poses->lastLook.find(key);
-        if (last != poses->lastLook.end() && !MovedSince(now[0], last->second[0]) &&
-            !MovedSince(now[1], last->second[1])) {
-            looked.emplace(key, last->second);
-            return;
-        }
-        if (test.StandInEachOther(first, second)) {
-            looked.emplace(key, now);
-        } else {
-            apart.emplace_back(a, b);
-        }
-    });
-    // Only the held pairs' looks are kept.
-    poses->lastLook = std::move(looked);
-    for (const auto& [a, b] : apart) {
-        filter->ReleaseHeldPair(a, b);
+        LookAtHeldPairs(placed, test, *filter, holds);
     }
 }
 
@@ -497,6 +542,7 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
     std::vector<ActorHandle> links(numLinks);
     std::vector<ShapeHandle> linkShapes(numLinks);
     Actor* actor = nullptr;
+    std::optional<CLinkPairHolds> holds;
     // A robot too large for the memory left is refused like any other bad robot: the links made
     // so far go, and the scene is as it was.
     try {
@@ -511,11 +557,17 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
                            Span<const ShapeHandle>(linkShapes.data(), linkShapes.size()), nodes, edges);
             DisableContactForAdjacentActors(this, Span<const GraphNode>(nodes.data(), nodes.size()),
                                             Span<const GraphEdge>(edges.data(), edges.size()), error);
-            DisableContactForOverlappingLinks(this, Span<const GraphNode>(nodes.data(), nodes.size()), error);
+            holds = DisableContactForOverlappingLinks(this, Span<const GraphNode>(nodes.data(), nodes.size()), error);
         }
         if (error.IsOK()) {
             actor = CreateArticulatedActorImpl(params, true, shape, Span<const ActorHandle>(links.data(), links.size()),
                                                skinShape, error);
+        }
+        if (actor != nullptr && holds.has_value()) {
+            Error lookup;
+            const entt::entity robot = GetEntity(_registry, actor->GetHandle(), lookup);
+            TARVO_ASSERT(lookup.IsOK());
+            _registry.emplace<CLinkPairHolds>(robot, std::move(*holds));
         }
     } catch (const std::bad_alloc&) {
         actor = nullptr;

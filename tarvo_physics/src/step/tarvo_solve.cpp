@@ -41,6 +41,7 @@
 #include "step/tarvo_island_plan.h"
 #include "step/tarvo_island_solution.h"
 #include "step/tarvo_island_step_bindings.h"
+#include "system/tarvo_constraint.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 #include "system/tarvo_step_phase_times.h"
@@ -508,6 +509,36 @@ void CorrectIslandDirection(const Registry& registry, entt::entity island, const
     rod::CorrectFreeRigidModes(registry, actor, problem.GetResidual().Data(), direction.Data(), rows);
 }
 
+// Each robot's rows of the direction held at its joints' limits (HoldJointStepsAtTheirLimits),
+// against the reach of the island's line search from the residual at the direction's start.
+void HoldRobotStepsAtTheirLimits(const Registry& registry, entt::entity island, ConstDenseVectorViewOf<float> residual,
+                                 DenseVectorViewOf<float> direction) {
+    const auto* descendants = registry.try_get<CIslandDescendants>(island);
+    const auto* params = registry.ctx().find<CSimulationParams>();
+    if (descendants == nullptr || params == nullptr || descendants->compoundActors.empty() ||
+        residual.Rows() != direction.Rows()) {
+        return;
+    }
+    const NonLinearSolverParams& solver = params->nonLinearSolver;
+    JointStepReach reach;
+    if (solver.lineSearchType != LineSearchType::None) {
+        for (int32_t trial = 1; trial < solver.lineSearchMaxIter; ++trial) {
+            reach.shortestTrial *= solver.lineSearchAlpha;
+        }
+    }
+    reach.startResidualNorm = krylov::Norm(residual);
+    for (const entt::entity actor : descendants->compoundActors) {
+        const auto* offset = registry.try_get<CDofOffset>(actor);
+        const auto* props = registry.try_get<CArticulatedProps>(actor);
+        if (offset == nullptr || props == nullptr || !registry.all_of<TagArticulatedActor>(actor) ||
+            offset->dofsOffset < 0 || int64_t(offset->dofsOffset) + props->numDofs > direction.Rows()) {
+            continue;
+        }
+        HoldJointStepsAtTheirLimits(registry, actor, reach, residual.Data() + offset->dofsOffset,
+                                    direction.Data() + offset->dofsOffset, props->numDofs);
+    }
+}
+
 // The robot of an island that holds a robot alone, stepped in its joint coordinates without
 // contact work, that one heavy link dominates; null for any other island. A full Newton step
 // there turns the light directions (those that leave the heavy link in place) far enough to move
@@ -577,6 +608,7 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
         };
         functions.correctDirection = [reg, island](SnleProblem<float>& problem, DenseVectorViewOf<float> direction) {
             CorrectIslandDirection(*reg, island, problem, direction);
+            HoldRobotStepsAtTheirLimits(*reg, island, problem.GetResidual(), direction);
             if (const ApproachBodies* bodies = ApproachBodiesOfIsland(*reg, island)) {
                 // The step applied is the direction's negative.
                 BoundApproachOfMovingBodies(*reg, *bodies, direction, true);

@@ -354,6 +354,26 @@ template <TimeStep S>
 JointRangeContact EvalJointRangeContact(const ConstraintRegistry& registry, const CConstraintInfo& info,
                                         const CConstraintData<ConstraintType::ArticulatedSingleDofRange>& data);
 
+// How far the island's line search reaches back along a direction: its shortest trial (the
+// fraction of the full step) and the residual norm its trials must not exceed.
+struct JointStepReach {
+    float shortestTrial = 1.0f;
+    float startResidualNorm = 0.0f;
+};
+
+// A robot's Newton direction (of its numDofs reduced dofs, applied negated, as the island's
+// directions are) held at its joints' limits. From short of its limit a joint's step meets no
+// range, and a light joint pressed on it was carried by its load far past (the inspire hand's
+// thumb 2.9 rad in one stage under its effort of 1 N m): so far that even the line search's
+// shortest trial left it where the limit's force alone exceeded the start's residual, and the
+// search failed. Where that trial would still leave a joint more than 5e-3 past and so pressed,
+// its entry is cut to carry it to where its limit holds the load its `residual` entry shows
+// (against the limit's stiffness, and at least to the band's far end); the steps the search can
+// bring back are left to it. Range constraints of no stiffness and joints of more than one dof
+// are left as they are.
+void HoldJointStepsAtTheirLimits(const ConstraintRegistry& registry, entt::entity actor, const JointStepReach& reach,
+                                 const float* residual, float* direction, int32_t numDofs);
+
 // The first three values of a node's entry of actorDofs at step S: from the rod pose for a rod,
 // else from the actor's displacement; zeros where the actor holds no such values.
 template <TimeStep S>

@@ -557,6 +557,76 @@ TEST_F(ArticulatedStepTest, ADivergedStepKeepsThePoseAndStopsTheJoints) {
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 }
 
+// A light finger about z on a hard base, links 2 cm long, gravity off, pressed onto its joints'
+// upper limits of 0.5 rad by 1 N m a joint, their limits' stiffness 200 N m/rad (what holds such a
+// load 5e-3 rad past): from 0.01 rad inside, and swung onto them at 20 rad/s from 0.3 rad inside,
+// the joints go no more than 0.01 rad past and settle there. A Newton step from inside the range
+// met no limit and carried them far past (1 N m moves such a joint some 10 rad in one stage): the
+// six 5 g links pressed from 0.01 rad inside went 3.0 rad past, and the three 2 g links, their
+// steps' residuals thousands of times their start's, stood still, every step Diverged.
+TEST_F(ArticulatedStepTest, ALightJointPressedOntoItsLimitFromInsideStopsThere) {
+    _scene->SetGravity({0.0f, 0.0f, 0.0f});
+    Error error;
+    const ShapeHandle bone =
+        testing::BoxSurfaceShape(_context.get(), {0.0f, -0.005f, -0.005f}, {0.02f, 0.01f, 0.01f}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const struct {
+        const char* name;
+        int joints;
+        float mass;
+        float inside;
+        float speed;
+    } cases[] = {{"six 5 g links pressed from 0.01 rad inside", 6, 0.005f, 0.01f, 0.0f},
+                 {"three 2 g links pressed from 0.01 rad inside", 3, 0.002f, 0.01f, 0.0f},
+                 {"three 2 g links swung from 0.3 rad inside", 3, 0.002f, 0.3f, 20.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ArticulatedJointType> types(size_t(c.joints) + 1, ArticulatedJointType::Revolute);
+        types[0] = ArticulatedJointType::Hard;
+        ArticulatedActorParams params = testing::JointChain(types, {0.0f, 0.0f, 1.0f}, 0.02f);
+        for (size_t i = 0; i < params.links.size(); ++i) {
+            params.links[i].shape = bone;
+            params.links[i].mass = c.mass;
+            params.links[i].colliderType = ColliderType::None;
+            if (i > 0) {
+                params.joints[i].minLimit = NdArray<float, 3>{-0.5f, -0.5f, -0.5f};
+                params.joints[i].maxLimit = NdArray<float, 3>{0.5f, 0.5f, 0.5f};
+                params.joints[i].limitStiffness = 200.0f;
+            }
+        }
+        Actor* finger = _scene->CreateArticulatedActor(params, error);
+        ASSERT_NE(finger, nullptr) << error.GetMessage();
+        const size_t n = size_t(c.joints);
+        const std::vector<float> pose(n, 0.5f - c.inside);
+        finger->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+        const std::vector<float> speeds(n, c.speed);
+        finger->SetArticulatedJointVelocities(Span<const float>(speeds.data(), speeds.size()), error);
+        std::vector<int> dofs;
+        for (int d = 0; d < c.joints; ++d) {
+            dofs.push_back(d);
+        }
+        const std::vector<float> efforts(n, 1.0f);
+        finger->SetExternalForcesOnDofs(Span<const int>(dofs.data(), dofs.size()),
+                                        Span<const float>(efforts.data(), efforts.size()), error);
+        float farthest = 0.0f;
+        std::vector<float> now(n);
+        for (int step = 0; step < 50; ++step) {
+            _scene->Step(0.01);
+            finger->GetArticulatedPose(Span<float>(now.data(), now.size()), error);
+            for (const float q : now) {
+                farthest = std::max(farthest, q - 0.5f);
+            }
+        }
+        EXPECT_LE(farthest, 0.01f);
+        for (const float q : now) {
+            EXPECT_NEAR(q - 0.5f, 5e-3f, 2e-3f) << "settled where the limit holds the load";
+        }
+        EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, 1) << "at rest on the limits";
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        _scene->DestroyActor(finger->GetHandle());
+    }
+}
+
 // The robot's assembled reduced gradient against central differences of its assembled energy
 // along each joint DOF (poses moved by Lie increments), at a mid-step state: links under gravity
 // and inertia, with joint damping, armature and friction (its fall-off wide enough for the

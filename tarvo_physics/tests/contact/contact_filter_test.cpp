@@ -32,9 +32,10 @@ TEST_F(ContactFilterTableTest, TheContactModulePlacesAnEmptyTableAndTheFilterReg
     EXPECT_EQ(table->GetNumLayers(), 0u);
     contact_filter::InitializeOnce(registry);
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
-    ASSERT_GE(ids.size(), 2u);
-    EXPECT_EQ(ids[ids.size() - 2], entt::type_id<CContactFilterTable>().hash());
-    EXPECT_EQ(ids.back(), entt::type_id<CContactLayer>().hash());
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ(ids[ids.size() - 3], entt::type_id<CContactFilterTable>().hash());
+    EXPECT_EQ(ids[ids.size() - 2], entt::type_id<CContactLayer>().hash());
+    EXPECT_EQ(ids.back(), entt::type_id<CLinkPairHolds>().hash());
 }
 
 TEST_F(ContactFilterTableTest, PairsAreOrderedAndLayersAreTestedBeforeEntities) {

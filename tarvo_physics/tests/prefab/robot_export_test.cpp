@@ -389,6 +389,64 @@ TEST_F(RobotPrefabTest, LinksAreNamedWithTheirRobotAndAClashMovesTheLaterVisited
     }
 }
 
+// A bar and a 4 cm box on a hub, the box built 2 cm in the bar's tip: the pair is held apart only
+// while it overlaps, in the scene and in the robot loaded from its file. Written as a caller's
+// setting, the hold used to stay for good in the loaded robot, the box passing through the bar.
+TEST_F(RobotPrefabTest, LinksHeldApartWhereBuiltAreNotWrittenAsApartForGood) {
+    Error error;
+    ArticulatedActorParams params;
+    const struct {
+        const char* name;
+        NdArray<float, 3> min;
+        NdArray<float, 3> size;
+        ArticulatedJointType type;
+    } links[] = {{"hub", {-0.02f, -0.02f, -0.02f}, {0.04f, 0.04f, 0.04f}, ArticulatedJointType::Hard},
+                 {"bar", {0.05f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, ArticulatedJointType::Revolute},
+                 {"box", {0.28f, -0.02f, -0.02f}, {0.04f, 0.04f, 0.04f}, ArticulatedJointType::Revolute}};
+    params.name = "robot";
+    for (const auto& link : links) {
+        ArticulatedJointParams joint;
+        joint.type = link.type;
+        joint.axis = {0.0f, 0.0f, 1.0f};
+        params.joints.push_back(joint);
+        ArticulatedLinkParams l;
+        l.name = link.name;
+        l.parentLink = params.links.empty() ? -1 : 0;
+        l.shape = testing::BoxSurfaceShape(_context.get(), link.min, link.size, error);
+        l.mass = 1.0f;
+        params.links.push_back(l);
+    }
+    ASSERT_NE(_scene->CreateArticulatedActor(params, error), nullptr) << error.GetMessage();
+    prefab::ExportScene(_scene, "held", _dir.path().string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const fs::path file = _dir.path() / "held" / "held.tarvo_scene";
+    const ScenePrefab written = Load(file);
+    ASSERT_TRUE(written.contactFilter && written.contactFilter->actorContactSymmetric);
+    for (const auto& entry : *written.contactFilter->actorContactSymmetric) {
+        EXPECT_FALSE(std::string(entry.actors[0]) == "robot/bar" && std::string(entry.actors[1]) == "robot/box");
+    }
+
+    const ScenePrefab document = prefab::LoadFromFile(file.string(), "", _context.get(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    Scene* copy = _context->CreateScene("copy");
+    copy->SetGravity({0.0f, 0.0f, 0.0f});
+    const AddToSceneResult result = AddToScene(document, copy, PrefabParams{}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(result.Filter(ActorType::Articulated).size(), 1u);
+    Actor* robot = result.Filter(ActorType::Articulated)[0];
+    const std::vector<ActorHandle> loaded = {robot->GetNestedLinkActors(error)[1],
+                                             robot->GetNestedLinkActors(error)[2]};
+    copy->Step(kStep);
+    EXPECT_FALSE(copy->IsActorContactEnabled(loaded[0], loaded[1], error)) << "overlapping as built";
+    const std::vector<float> clear = {0.0f, 0.6f};
+    robot->SetArticulatedPoseFromJoints({clear.data(), clear.size()}, error);
+    copy->Step(kStep);
+    EXPECT_TRUE(copy->IsActorContactEnabled(loaded[0], loaded[1], error)) << "once apart";
+    EXPECT_TRUE(copy->IsActorContactEnabled(loaded[1], loaded[0], error)) << "once apart";
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    _context->DestroyScene(copy);
+}
+
 TEST_F(RobotPrefabTest, ALinkHandleIsRefusedByBothExportsBeforeAnyFolderIsMade) {
     Error error;
     Actor* robot = Robot(_scene, testing::SevenJointArm());

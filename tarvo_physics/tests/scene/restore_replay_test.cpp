@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "articulated/tarvo_articulated_body.h"
 #include "contact/tarvo_contact_response.h"
 #include "skinning/soft_skinned_fixtures.h"
 #include "testing/box_contact_scenes.h"
@@ -708,6 +709,160 @@ TEST(OlderImageRestore, AnImageOfAnEarlierBuildRestoresItsLoads) {
     EXPECT_NEAR(fromAbove / own, 1000.0f, 1.0f) << "the cube's weight on the slab";
     EXPECT_EQ(registry.get<CContactHandedDownLoad>(body).pressure, fromAbove) << "all of it handed down";
     EXPECT_TRUE(Image(*scene) == older);
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+constexpr double kFoldStep = 0.01;
+
+ArticulatedJointParams RevoluteAboutZ(ArticulatedJointType type) {
+    ArticulatedJointParams joint;
+    joint.type = type;
+    joint.axis = {0.0f, 0.0f, 1.0f};
+    return joint;
+}
+
+ArticulatedLinkParams BoxLink(Context& context, int32_t parent, const NdArray<float, 3>& min,
+                              const NdArray<float, 3>& size, Error& error) {
+    ArticulatedLinkParams link;
+    link.parentLink = parent;
+    link.shape = testing::BoxSurfaceShape(&context, min, size, error);
+    link.mass = 1.0f;
+    return link;
+}
+
+// A fixed hub with a bar along x and a 4 cm box 0.3 m out, each on its own joint about z, the box
+// posed 1 cm in the bar's tip, drawn away from it by a spring for kSwingOut steps and then back
+// onto it: the pair is held apart while it overlaps, then collides.
+struct SwungBox {
+    Actor* robot = nullptr;
+    ActorHandle bar;
+    ActorHandle box;
+    int steps = 0;
+};
+
+constexpr int kSwingOut = 5;
+
+bool SwingFromTheBar(Context& context, Scene& scene, SwungBox& out) {
+    Error error;
+    scene.SetGravity({0.0f, 0.0f, 0.0f});
+    ArticulatedActorParams params;
+    params.joints = {RevoluteAboutZ(ArticulatedJointType::Hard), RevoluteAboutZ(ArticulatedJointType::Revolute),
+                     RevoluteAboutZ(ArticulatedJointType::Revolute)};
+    params.links = {BoxLink(context, -1, {-0.02f, -0.02f, -0.02f}, {0.04f, 0.04f, 0.04f}, error),
+                    BoxLink(context, 0, {0.05f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error),
+                    BoxLink(context, 0, {0.28f, -0.02f, -0.02f}, {0.04f, 0.04f, 0.04f}, error)};
+    out.robot = scene.CreateArticulatedActor(params, error);
+    if (out.robot == nullptr) {
+        ADD_FAILURE() << error.GetMessage();
+        return false;
+    }
+    const float pose[] = {0.0f, 0.1f};
+    out.robot->SetArticulatedPoseFromJoints(Span<const float>(pose, 2), error);
+    PoseControllerParams gains;
+    gains.jointTracking = {{0.0f, 0.0f, -1.0f}, {20000.0f, 600.0f, -1.0f}, {50.0f, 5.0f, -1.0f}};
+    out.robot->AddPoseController(gains, error);
+    const auto& links = testing::RegistryOf(&scene).get<CBoneHandles>(
+        static_cast<entt::entity>(out.robot->GetHandle().GetEntityValue()));
+    out.bar = links.value[1];
+    out.box = links.value[2];
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return error.IsOK();
+}
+
+// The placements after each of `steps` further steps, the spring's target out, then back.
+std::vector<float> Swing(Scene& scene, SwungBox& swung, int steps) {
+    std::vector<float> trace;
+    for (int i = 0; i < steps; ++i, ++swung.steps) {
+        Error error;
+        const float target[] = {0.0f, swung.steps < kSwingOut ? 0.6f : -0.3f};
+        swung.robot->SetArticulatedTargetPose(Span<const float>(target, 2), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        scene.Step(kFoldStep);
+        const std::vector<float> now = Trace(scene);
+        trace.insert(trace.end(), now.begin(), now.end());
+    }
+    return trace;
+}
+
+bool HeldApart(const Scene& scene, const SwungBox& swung) {
+    Error error;
+    const bool held = !scene.IsActorContactEnabled(swung.bar, swung.box, error) &&
+                      !scene.IsActorContactEnabled(swung.box, swung.bar, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return held;
+}
+
+class LinkPairHoldRestoreTest : public ::testing::TestWithParam<int32_t> {};
+
+// Captured while the pair is held, still overlapping, the scene steps past its release onto the
+// bar; restored, the pair is held again and the steps repeat bit for bit, in the scene and in a
+// twin that had released it. An image taken after the release lets the pair collide again
+// wherever it is restored.
+TEST_P(LinkPairHoldRestoreTest, AHoldIsRestoredWithTheState) {
+    testing::ContextPtr context(CreateContext(GetParam()));
+    Scene* scene = RobotScene(*context, "swung box");
+    SwungBox swung;
+    ASSERT_TRUE(SwingFromTheBar(*context, *scene, swung));
+    Swing(*scene, swung, 1);
+    ASSERT_TRUE(HeldApart(*scene, swung)) << "overlapping at the first step";
+    Error error;
+    const StateHandle held = scene->CaptureState(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<float> start = Trace(*scene);
+    const std::vector<float> first = Swing(*scene, swung, 30);
+    ASSERT_FALSE(HeldApart(*scene, swung)) << "released once apart";
+    const std::vector<uint8_t> released = Image(*scene);
+
+    scene->RestoreState(held, false, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(FirstDifference(Trace(*scene), start), -1);
+    EXPECT_TRUE(HeldApart(*scene, swung)) << "held again";
+    swung.steps = 1;
+    EXPECT_EQ(FirstDifference(Swing(*scene, swung, 30), first), -1) << "after the restore";
+    EXPECT_TRUE(Image(*scene) == released);
+
+    Scene* twin = RobotScene(*context, "twin");
+    SwungBox inTwin;
+    ASSERT_TRUE(SwingFromTheBar(*context, *twin, inTwin));
+    Swing(*twin, inTwin, 31);
+    ASSERT_FALSE(HeldApart(*twin, inTwin));
+    experimental::RestoreStateFromScene(twin, scene, held, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_TRUE(HeldApart(*twin, inTwin)) << "held again in the twin";
+    inTwin.steps = 1;
+    EXPECT_EQ(FirstDifference(Swing(*twin, inTwin, 30), first), -1) << "in the twin";
+    EXPECT_TRUE(Image(*twin) == released);
+
+    scene->RestoreState(held, true, error);
+    scene->RestoreStateFromBytes(Span<const uint8_t>(released.data(), released.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_FALSE(HeldApart(*scene, swung)) << "an image after the release";
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, LinkPairHoldRestoreTest, ::testing::Values(0, 2, 15),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return std::to_string(info.param) + "_workers";
+                         });
+
+// An image without the holds (of an earlier version) leaves each pair's hold as it stands.
+TEST(OlderImageRestore, LinkPairHoldsStandAfterAnImageWithoutThem) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = RobotScene(*context, "older image");
+    SwungBox swung;
+    ASSERT_TRUE(SwingFromTheBar(*context, *scene, swung));
+    Swing(*scene, swung, 1);
+    const std::vector<uint8_t> older = WithoutRecordOf(Image(*scene), "tarvo::CLinkPairHolds");
+    Swing(*scene, swung, 30);
+    ASSERT_FALSE(HeldApart(*scene, swung));
+    Error error;
+    scene->RestoreStateFromBytes(Span<const uint8_t>(older.data(), older.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_FALSE(HeldApart(*scene, swung)) << "released before the restore";
 }
 
 } // namespace
