@@ -95,7 +95,7 @@ struct Setting {
 };
 
 // 300 steps of 0.01 s, the hand turned `turn` radians about its axis (joint 7) from the ready pose.
-Grip HoldBox(float boxMass, const Setting& fingers, float turn) {
+Grip HoldBox(float boxMass, const Setting& fingers, float turn, float offZero = 0.0f) {
     Grip out;
     tarvo::Context* context = tarvo::CreateContext(0);
     std::unique_ptr<RoboticsContext> bots = CreateRoboticsContext();
@@ -112,6 +112,9 @@ Grip HoldBox(float boxMass, const Setting& fingers, float turn) {
             prefab.defaultPose[i] = i < 7 ? kReady[i] : kOpen;
         }
         prefab.defaultPose[6] += turn;
+        for (const size_t zero : {0, 2, 4}) {
+            prefab.defaultPose[zero] += offZero;
+        }
         FileBotLoader loader;
         bot = bots->CreateBot(*scene, prefab, loader, error);
     }
@@ -241,6 +244,23 @@ TEST(RealRobotGrasp, ThePandaHoldsABoxBetweenItsFingertips) {
             }
         }
     }
+}
+
+// The same grasp with the ready pose's three joints at 0 set a milliradian off: the steps end
+// Converged about as often. Against a joint's own spacing, a joint at exactly 0 rounds at a
+// denormal's spacing, so its directions and residuals never read as rounding, and 124 of 300 steps
+// ended Converged at 0 where 257 did a milliradian off.
+TEST(RealRobotGrasp, TheGraspConvergesAsOftenWithJointsAtZeroAsNearIt) {
+    const Setting fingers{20000.0f, 600.0f, 0.0f};
+    const Grip atZero = HoldBox(0.1f, fingers, 0.0f);
+    const Grip nearZero = HoldBox(0.1f, fingers, 0.0f, 1e-3f);
+    ASSERT_TRUE(atZero.built);
+    ASSERT_TRUE(nearZero.built);
+    std::printf("joints at 0: %d Converged; a milliradian off: %d Converged of 300\n", atZero.converged,
+                nearZero.converged);
+    EXPECT_EQ(atZero.diverged, 0);
+    EXPECT_EQ(nearZero.diverged, 0);
+    EXPECT_GE(atZero.converged, nearZero.converged * 4 / 5);
 }
 
 // ---- the Panda at its file's pose over a box

@@ -592,6 +592,11 @@ void UpdateRigidConvergenceWeights(const Registry& reg, const CActorSnle& snle, 
 
 namespace {
 
+// The magnitude whose spacing (7.5e-9) is the finest a robot's joint coordinate is taken to round
+// at (see JointCoordinateSpacings): below what any link's float pose rounds at (3e-8 a quarter of a
+// metre out), and above it only for joints within 0.125 of zero.
+constexpr float kJointSpacingFloorAt = 0.125f;
+
 // The distance from |x| to the next float up.
 float SpacingAt(float x) {
     const float a = std::fabs(x);
@@ -637,8 +642,12 @@ float PositionSpacing(const Registry& reg, entt::entity actor, const Rest& rest,
     return SpacingAt(largest);
 }
 
-// A robot's spacings: those of its joint coordinates themselves, the floats a step rounds (none
-// without a pose of numDofs coordinates).
+// A robot's spacings: those of its joint coordinates, the floats a step rounds, but no finer than
+// a coordinate of magnitude kJointSpacingFloorAt (none without a pose of numDofs coordinates). A
+// joint at zero (the Panda's ready pose has three) rounds at a denormal's spacing, while the links
+// it turns round their quaternions and positions at 3e-8 to 1e-7: against its own spacing no
+// direction and no residual of such a joint ever read as rounding, and a grasp's steps stopped at
+// the cap with directions of a tenth of a link's spacing.
 void JointCoordinateSpacings(const CArticulatedReducedPose<TimeStep::Current>* pose, int32_t numDofs,
                              Matrix<float, -1, 1>& out) {
     if (pose == nullptr || pose->value.Rows() != numDofs || numDofs == 0) {
@@ -646,8 +655,9 @@ void JointCoordinateSpacings(const CArticulatedReducedPose<TimeStep::Current>* p
         return;
     }
     out.Resize(numDofs);
+    const float floor = SpacingAt(kJointSpacingFloorAt);
     for (int32_t i = 0; i < numDofs; ++i) {
-        out[i] = SpacingAt(pose->value[i]);
+        out[i] = std::max(SpacingAt(pose->value[i]), floor);
     }
 }
 
