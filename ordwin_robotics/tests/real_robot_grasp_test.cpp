@@ -607,9 +607,10 @@ TEST_P(RealRobotHands, CloseOnABoxAndLiftIt) {
 
 class RealRobotHandsNotHolding : public RealRobotHands {};
 
-// Hands whose grasp does not hold yet, off. The Dex3-1's fingers press the box with thousands of
-// N m a joint under these gains, and on the carried root nearly every step ends Diverged far out of
-// balance (figures in docs/decisions.md).
+// Hands whose grasp does not hold yet, off. Their turning joints press the box with thousands of
+// N m under these gains (the Dex3-1's fingers, the Z1's moving jaw: 1e4 - 1e5 N on a 0.1 kg box),
+// and nearly every step ends Diverged far out of balance with the hand where it first touched
+// (figures in docs/decisions.md).
 TEST_P(RealRobotHandsNotHolding, DISABLED_CloseOnABoxAndLiftIt) {
     ExpectHeldAndLifted(GetParam());
 }
@@ -672,9 +673,21 @@ const HandCase kAllegro = {"allegro_left",
                             {"joint_14.0", 0.8f},
                             {"joint_15.0", 0.8f}}};
 
+// The Z1 arm at its zero pose, the gripper's jaws level: the box on the fixed jaw's face, the
+// moving jaw opened over it.
+const HandCase kZ1 = {"z1_gripper",
+                      "example-robot-data/robots/z1_description/urdf/z1.urdf",
+                      {0.0f, 0.0f, 1.0f},
+                      0.0f,
+                      "gripperStator",
+                      {0.125f, 0.0f, 0.0115f},
+                      {},
+                      {{"jointGripper", -0.8f}},
+                      {{"jointGripper", 0.0f}}};
+
 INSTANTIATE_TEST_SUITE_P(EveryHand, RealRobotHands, ::testing::Values(kPandaAtTheReadyPose, kAllegro),
                          [](const ::testing::TestParamInfo<HandCase>& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(EveryHand, RealRobotHandsNotHolding, ::testing::Values(kDex3),
+INSTANTIATE_TEST_SUITE_P(EveryHand, RealRobotHandsNotHolding, ::testing::Values(kDex3, kZ1),
                          [](const ::testing::TestParamInfo<HandCase>& info) { return std::string(info.param.name); });
 
 } // namespace
