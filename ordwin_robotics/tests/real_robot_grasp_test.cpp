@@ -380,19 +380,24 @@ TEST(RealRobotGrasp, ThePandaAtItsFilesPoseStepsWithABoxUnderItsFingers) {
     }
 }
 
-// ---- dexterous hands
+// ---- hands
 
-// A hand of the shared real-robot collections on a fixed base, its palm turned up, a 4 cm box made
-// clear of its open fingers: the fingers closed at the documented gains, then the base lifted.
+// A hand of the shared real-robot collections (or an arm's gripper) on a fixed base, a 4 cm box
+// made clear of its open fingers: the fingers closed at the documented gains, then the base lifted.
 struct HandCase {
     const char* name;
-    const char* file; // under the collections' folder
-    // The world from the hand's root: the palm up.
+    const char* file; // under the collections' folder, or absolute
+    // The world from the robot's root: a hand's palm up.
     Vec3 rotationAxis;
     float rotationAngle;
-    // The box's centre in the root's frame.
+    // The link the box is placed in and held in: the root where empty.
+    const char* holder;
+    // The box's centre in the holder's frame; between two links' points instead where `between`
+    // names them (turned with the first).
     Vec3 box;
-    // The closing targets: a joint's name and its target.
+    std::vector<std::pair<const char*, Vec3>> between;
+    // Joints built away from zero, then the closing targets: a joint's name and its value.
+    std::vector<std::pair<const char*, float>> built;
     std::vector<std::pair<const char*, float>> closed;
 };
 
@@ -401,9 +406,9 @@ struct HandRun {
     int diverged = 0;
     int converged = 0;
     int stopped = 0;
-    // The largest change of the box's place in the hand's root frame after the fingers closed.
+    // The largest change of the box's place in the holder's frame after the fingers closed.
     float slipped = 0.0f;
-    // How far the box rose with the hand.
+    // How far the box rose with the hand after the fingers closed.
     float lifted = 0.0f;
     // The largest excursion of a joint past its limits, and each closing joint's end.
     float pastLimit = 0.0f;
@@ -413,14 +418,57 @@ struct HandRun {
 constexpr int kClosingSteps = 50;
 constexpr int kLiftingSteps = 200;
 constexpr float kLift = 0.1f;
+constexpr float kHandBoxSide = 0.04f;
 
 tarvo::TransformRT Times(const tarvo::TransformRT& a, const tarvo::TransformRT& b) {
     return {a.rotation * b.rotation, a.TransformPoint(b.translation)};
 }
 
+size_t LinkIndex(const BotPrefab& built, const char* name) {
+    for (size_t i = 0; i < built.links.size(); ++i) {
+        if (built.links[i].name == name) {
+            return i;
+        }
+    }
+    ADD_FAILURE() << "no link '" << name << "'";
+    return 0;
+}
+
+// Each named joint's pose entry in `pose` (the robot's dofs, one a joint), set to its value.
+size_t SetJoints(const BotPrefab& built, const std::vector<std::pair<const char*, float>>& values,
+                 tarvo::DynamicArray<float>& pose, std::vector<size_t>* dofs = nullptr) {
+    size_t found = 0;
+    for (size_t dof = 0; dof < built.dofJointIndices.size() && dof < pose.size(); ++dof) {
+        const std::string name = built.joints[size_t(built.dofJointIndices[dof])].name.c_str();
+        for (const auto& [joint, value] : values) {
+            if (name == joint) {
+                pose[dof] = value;
+                ++found;
+                if (dofs != nullptr) {
+                    dofs->push_back(dof);
+                }
+            }
+        }
+    }
+    return found;
+}
+
+// The box's frame in the world at the robot's build pose.
+tarvo::TransformRT BoxPlace(const HandCase& c, const BotPrefab& built, const std::vector<tarvo::TransformRT>& links) {
+    const tarvo::TransformRT& holder = links[c.holder[0] != '\0' ? LinkIndex(built, c.holder) : 0];
+    if (c.between.size() != 2) {
+        return {holder.rotation, holder.TransformPoint(c.box)};
+    }
+    const tarvo::TransformRT& first = links[LinkIndex(built, c.between[0].first)];
+    const Vec3 a = first.TransformPoint(c.between[0].second);
+    const Vec3 b = links[LinkIndex(built, c.between[1].first)].TransformPoint(c.between[1].second);
+    return {first.rotation, {0.5f * (a[0] + b[0]), 0.5f * (a[1] + b[1]), 0.5f * (a[2] + b[2])}};
+}
+
 HandRun CloseAndLift(const HandCase& c, float boxMass) {
     HandRun out;
-    const fs::path file = fs::path(ORDWIN_REAL_ROBOT_COLLECTIONS) / c.file;
+    const fs::path file =
+        fs::path(c.file).is_absolute() ? fs::path(c.file) : fs::path(ORDWIN_REAL_ROBOT_COLLECTIONS) / c.file;
     tarvo::Context* context = tarvo::CreateContext(0);
     std::unique_ptr<RoboticsContext> bots = CreateRoboticsContext();
     tarvo::Scene* scene = context->CreateScene("hand");
@@ -431,6 +479,11 @@ HandRun CloseAndLift(const HandCase& c, float boxMass) {
     std::unique_ptr<Bot> bot;
     if (error.IsOK()) {
         prefab.worldFromRoot = {tarvo::AxisAngleToQuaternion(c.rotationAxis, c.rotationAngle), {0.0f, 0.0f, 0.5f}};
+        // On a free root, which the controller carries as a wrist would.
+        if (!prefab.joints.empty()) {
+            prefab.joints[0].type = tarvo::ArticulatedJointType::Free;
+        }
+        EXPECT_EQ(SetJoints(prefab, c.built, prefab.defaultPose), c.built.size()) << "a built joint not found";
         FileBotLoader loader;
         bot = bots->CreateBot(*scene, prefab, loader, error);
     }
@@ -438,6 +491,7 @@ HandRun CloseAndLift(const HandCase& c, float boxMass) {
     ControllerHandle handle;
     ControllerTarvoArticulatedPose* controller = nullptr;
     tarvo::Actor* box = nullptr;
+    std::vector<tarvo::TransformRT> links;
     if (bot != nullptr) {
         const BotPrefab& built = bot->GetBotPrefab();
         ControllerTarvoArticulatedPoseParams gains;
@@ -446,6 +500,13 @@ HandRun CloseAndLift(const HandCase& c, float boxMass) {
                                               ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
                                               : tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
         }
+        // The root link held where the target puts it, at the same gains; the other links free.
+        for (size_t i = 0; i < built.links.size(); ++i) {
+            const tarvo::PoseTrackingParams link = i == 0 ? tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f}
+                                                          : tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f};
+            gains.linkPosTracking.push_back(link);
+            gains.linkRotTracking.push_back(link);
+        }
         handle = bots->CreateController(kTarvoArticulatedPoseControllerType, built, bot->GetArticulatedActor(), "hand",
                                         error);
         controller = bots->GetController<ControllerTarvoArticulatedPose>(handle);
@@ -453,11 +514,13 @@ HandRun CloseAndLift(const HandCase& c, float boxMass) {
             controller->SetParams(gains, error);
             controller->Initialize(true, error);
         }
+        links.resize(built.links.size());
+        bot->GetArticulatedActor()->GetLinkTransforms(links, error);
         tarvo::RigidActorParams params;
         params.name = "box";
-        params.shape = CentredBox(context, {0.04f, 0.04f, 0.04f}, error);
+        params.shape = CentredBox(context, {kHandBoxSide, kHandBoxSide, kHandBoxSide}, error);
         params.mass = boxMass;
-        params.worldFromLocal = {built.worldFromRoot.rotation, built.worldFromRoot.TransformPoint(c.box)};
+        params.worldFromLocal = BoxPlace(c, built, links);
         box = error.IsOK() ? scene->CreateRigidActor(params, error) : nullptr;
     }
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -465,29 +528,22 @@ HandRun CloseAndLift(const HandCase& c, float boxMass) {
         out.built = true;
         const BotPrefab& built = bot->GetBotPrefab();
         tarvo::Actor* hand = bot->GetArticulatedActor();
+        const size_t holder = c.holder[0] != '\0' ? LinkIndex(built, c.holder) : 0;
         ControllerTarvoArticulatedPoseTarget target;
         target.worldFromRoot = built.worldFromRoot;
         target.jointPositions = built.defaultPose;
         std::vector<size_t> closing;
-        for (size_t dof = 0; dof < built.dofJointIndices.size(); ++dof) {
-            const std::string name = built.joints[size_t(built.dofJointIndices[dof])].name.c_str();
-            for (const auto& [joint, value] : c.closed) {
-                if (name == joint) {
-                    target.jointPositions[dof] = value;
-                    closing.push_back(dof);
-                }
-            }
-        }
-        EXPECT_EQ(closing.size(), c.closed.size()) << "a closing joint not found";
+        EXPECT_EQ(SetJoints(built, c.closed, target.jointPositions, &closing), c.closed.size())
+            << "a closing joint not found";
         std::vector<float> pose(size_t(hand->GetNumDofs()));
-        std::vector<tarvo::TransformRT> links(built.links.size());
         tarvo::TransformRT held{};
-        const float startHeight = box->GetCenterOfMassTransform(error).translation[2];
+        float heldHeight = 0.0f;
         for (int step = 0; step < kClosingSteps + kLiftingSteps && error.IsOK(); ++step) {
             if (step >= kClosingSteps) {
-                tarvo::TransformRT base = built.worldFromRoot;
-                base.translation[2] += kLift * float(step + 1 - kClosingSteps) / kLiftingSteps;
-                hand->SetRootTransform(base, error);
+                // Driven, not placed: a root placed each step moves its links without a speed, and
+                // their friction carries nothing of what they hold.
+                target.worldFromRoot.translation[2] =
+                    built.worldFromRoot.translation[2] + kLift * float(step + 1 - kClosingSteps) / kLiftingSteps;
             }
             controller->ComputeOutput({}, target, error);
             scene->Step(0.01);
@@ -498,21 +554,19 @@ HandRun CloseAndLift(const HandCase& c, float boxMass) {
             hand->GetLinkTransforms(links, error);
             hand->GetArticulatedPose({pose.data(), pose.size()}, error);
             const tarvo::TransformRT boxPose = box->GetCenterOfMassTransform(error);
-            // The box in the root's frame.
-            const tarvo::TransformRT inHand = Times(links[0].Inverse(), boxPose);
+            const tarvo::TransformRT inHand = Times(links[holder].Inverse(), boxPose);
             if (step == kClosingSteps - 1) {
                 held = inHand;
+                heldHeight = boxPose.translation[2];
             } else if (step >= kClosingSteps) {
                 out.slipped = std::max(out.slipped, Length(Sub(inHand.translation, held.translation)));
+                out.lifted = boxPose.translation[2] - heldHeight;
             }
             for (size_t dof = 0; dof < built.dofJointIndices.size(); ++dof) {
-                const BotJointPrefab& joint = built.joints[size_t(built.dofJointIndices[dof])];
-                (void)joint;
                 const float q = pose[pose.size() - built.dofJointIndices.size() + dof];
                 const BotDofRange range = GetBotDofRange(built, dof);
                 out.pastLimit = std::max({out.pastLimit, range.lower - q, q - range.upper});
             }
-            out.lifted = boxPose.translation[2] - startHeight;
         }
         for (const size_t dof : closing) {
             out.ends.push_back(pose[pose.size() - built.dofJointIndices.size() + dof]);
@@ -534,7 +588,7 @@ class RealRobotHands : public ::testing::TestWithParam<HandCase> {
 protected:
     void SetUp() override {
         const fs::path folder = ORDWIN_REAL_ROBOT_COLLECTIONS;
-        if (folder.empty() || !fs::is_directory(folder / "unitree_ros")) {
+        if (!fs::path(GetParam().file).is_absolute() && (folder.empty() || !fs::is_directory(folder / "unitree_ros"))) {
             GTEST_SKIP() << "the real robot collections are not at '" << folder.string() << "'";
         }
         tarvo::log_impl::SetLogFn([](tarvo::LogChannel, const char*, const char*, int) {});
@@ -542,14 +596,12 @@ protected:
     void TearDown() override { tarvo::log_impl::SetLogFn({}); }
 };
 
-// The fingers close on a 0.1 and a 0.5 kg box and the base lifts it 10 cm over 2 s: no step ends
-// Diverged, the box keeps its place in the hand within 5 mm, no finger leaves its limits. Off until
-// the grasp holds: the Dex3-1's fingers under {20000, 600} press with thousands of N m, and with
-// its stages carried on past the cap none (0.1 kg) and 44 of 250 (0.5 kg) steps end Diverged,
-// where 93 and 120 did, but the fingers reach their targets and the box slips 21 - 24 mm in the
-// hand and rises 63 of the 100 mm (the palm's mesh is open, and the base is moved by placing it).
-TEST_P(RealRobotHands, DISABLED_CloseOnABoxAndLiftIt) {
-    const HandCase& c = GetParam();
+// The fingers close on a 0.1 and a 0.5 kg box and the controller carries the root 10 cm higher
+// over 2 s: no step ends Diverged, the box keeps its place in the hand within 5 mm and rises the
+// 10 cm with it, no joint leaves its limits by more than 0.01. Placed instead of driven (the root
+// fixed and set 0.5 mm higher each step), the Panda's box stayed where it was in the world until
+// the tips had passed it and fell out of a 500 N grip.
+void ExpectHeldAndLifted(const HandCase& c) {
     for (const float mass : {0.1f, 0.5f}) {
         SCOPED_TRACE(::testing::Message() << mass << " kg");
         const HandRun run = CloseAndLift(c, mass);
@@ -564,26 +616,98 @@ TEST_P(RealRobotHands, DISABLED_CloseOnABoxAndLiftIt) {
         std::printf("\n");
         EXPECT_EQ(run.diverged, 0);
         EXPECT_LT(run.slipped, 5e-3f);
-        EXPECT_GT(run.lifted, 0.9f * kLift);
+        EXPECT_GT(run.lifted, kLift - 5e-3f);
         EXPECT_LT(run.pastLimit, 1e-2f);
     }
 }
 
-const HandCase kHands[] = {
-    {"dex3_1_l",
-     "unitree_ros/robots/dexterous_hand_description/dex3_1/dex3_1_l.urdf",
-     {1.0f, 0.0f, 0.0f},
-     -1.5707964f,
-     {0.057f, -0.0425f, 0.0f},
-     {{"left_hand_thumb_1_joint", 0.8f},
-      {"left_hand_thumb_2_joint", 1.0f},
-      {"left_hand_middle_0_joint", -1.0f},
-      {"left_hand_middle_1_joint", -1.0f},
-      {"left_hand_index_0_joint", -1.0f},
-      {"left_hand_index_1_joint", -1.0f}}},
-};
+TEST_P(RealRobotHands, CloseOnABoxAndLiftIt) {
+    ExpectHeldAndLifted(GetParam());
+}
 
-INSTANTIATE_TEST_SUITE_P(EveryHand, RealRobotHands, ::testing::ValuesIn(kHands),
+class RealRobotHandsNotHolding : public RealRobotHands {};
+
+// Hands whose grasp does not hold yet, off. Their turning joints press the box with thousands of
+// N m under these gains (the Dex3-1's fingers, the Z1's moving jaw: 1e4 - 1e5 N on a 0.1 kg box),
+// and nearly every step ends Diverged far out of balance with the hand where it first touched
+// (figures in docs/decisions.md).
+TEST_P(RealRobotHandsNotHolding, DISABLED_CloseOnABoxAndLiftIt) {
+    ExpectHeldAndLifted(GetParam());
+}
+
+const std::string kPandaFile = kPanda.string();
+
+// The Panda at the grasp test's pose, its fingers opened 1 mm from the box's sides, the box's near
+// face at the inner end of the rubber tips.
+const HandCase kPandaAtTheReadyPose = {
+    "panda_ready",
+    kPandaFile.c_str(),
+    {0.0f, 0.0f, 1.0f},
+    0.0f,
+    "panda_hand",
+    {},
+    {{"panda_leftfinger", {0.0f, kTipY, kTipZ - kTipBottom + 0.5f * kHandBoxSide}},
+     {"panda_rightfinger", {0.0f, -kTipY, kTipZ - kTipBottom + 0.5f * kHandBoxSide}}},
+    {{"panda_joint1", kReady[0]},
+     {"panda_joint2", kReady[1]},
+     {"panda_joint3", kReady[2]},
+     {"panda_joint4", kReady[3]},
+     {"panda_joint5", kReady[4]},
+     {"panda_joint6", kReady[5]},
+     {"panda_joint7", kReady[6]},
+     {"panda_finger_joint1", 0.5f * kHandBoxSide + 0.001f},
+     {"panda_finger_joint2", 0.5f * kHandBoxSide + 0.001f}},
+    {{"panda_finger_joint1", 0.0f}, {"panda_finger_joint2", 0.0f}}};
+
+const HandCase kDex3 = {"dex3_1_l",
+                        "unitree_ros/robots/dexterous_hand_description/dex3_1/dex3_1_l.urdf",
+                        {1.0f, 0.0f, 0.0f},
+                        -1.5707964f,
+                        "",
+                        {0.057f, -0.0425f, 0.0f},
+                        {},
+                        {},
+                        {{"left_hand_thumb_1_joint", 0.8f},
+                         {"left_hand_thumb_2_joint", 1.0f},
+                         {"left_hand_middle_0_joint", -1.0f},
+                         {"left_hand_middle_1_joint", -1.0f},
+                         {"left_hand_index_0_joint", -1.0f},
+                         {"left_hand_index_1_joint", -1.0f}}};
+
+// The palm's box faces +x, the fingers stand along +z and curl towards +x: turned palm up.
+const HandCase kAllegro = {"allegro_left",
+                           "example-robot-data/robots/allegro_hand_description/urdf/allegro_left_hand.urdf",
+                           {0.0f, 1.0f, 0.0f},
+                           -1.5707964f,
+                           "",
+                           {0.033f, 0.0f, -0.012f},
+                           {},
+                           {},
+                           {{"joint_1.0", 1.2f},
+                            {"joint_2.0", 1.0f},
+                            {"joint_5.0", 1.2f},
+                            {"joint_6.0", 1.0f},
+                            {"joint_9.0", 1.2f},
+                            {"joint_10.0", 1.0f},
+                            {"joint_12.0", 1.2f},
+                            {"joint_14.0", 0.8f},
+                            {"joint_15.0", 0.8f}}};
+
+// The Z1 arm at its zero pose, the gripper's jaws level: the box on the fixed jaw's face, the
+// moving jaw opened over it.
+const HandCase kZ1 = {"z1_gripper",
+                      "example-robot-data/robots/z1_description/urdf/z1.urdf",
+                      {0.0f, 0.0f, 1.0f},
+                      0.0f,
+                      "gripperStator",
+                      {0.125f, 0.0f, 0.0115f},
+                      {},
+                      {{"jointGripper", -0.8f}},
+                      {{"jointGripper", 0.0f}}};
+
+INSTANTIATE_TEST_SUITE_P(EveryHand, RealRobotHands, ::testing::Values(kPandaAtTheReadyPose, kAllegro),
+                         [](const ::testing::TestParamInfo<HandCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryHand, RealRobotHandsNotHolding, ::testing::Values(kDex3, kZ1),
                          [](const ::testing::TestParamInfo<HandCase>& info) { return std::string(info.param.name); });
 
 } // namespace
