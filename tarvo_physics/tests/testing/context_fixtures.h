@@ -149,6 +149,15 @@ inline void SolveStagesTightly(Scene* scene) {
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 }
 
+// The scene's rigid bodies turned on the rotation group (the experimental setting rotationOnGroup).
+inline void TurnRigidBodiesOnTheGroup(Scene* scene) {
+    SolverParams solver = scene->GetSolverParams();
+    solver.experimentalEval.rotationOnGroup = true;
+    Error error;
+    scene->SetSolverParams(solver, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
 // The angle between a body's local z axis and the world's: how far an upright box has tipped.
 inline float Tilt(const TransformRT& pose) {
     const NdArray<float, 3> up = pose.TransformVector(NdArray<float, 3>{0.0f, 0.0f, 1.0f});
