@@ -125,6 +125,8 @@ TEST_P(FreeSpin, KeepsItsSpinForTwoSeconds) {
     }
     const Vec3 w = body->GetAngularVelocity(error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    std::printf("%s: |w| %.4f of %.1f rad/s\n", CaseName(::testing::TestParamInfo<SpinCase>(c, 0)).c_str(), Norm(w),
+                c.spin);
     const double bound = c.spin >= 40.0f && c.h > 0.01 ? 0.02 : 0.01;
     EXPECT_NEAR(Norm(w), c.spin, bound * c.spin);
     EXPECT_NEAR(w[2], c.spin, bound * c.spin);
