@@ -11,6 +11,7 @@
 #include "tarvo_core/utils/rotation_utils.h"
 
 #include "actor/tarvo_group.h"
+#include "kernels/tarvo_mat3_inverse.h"
 #include "system/tarvo_simulation.h"
 
 namespace tarvo {
@@ -341,18 +342,9 @@ Vec3 MomentumKeepingSpin(const Mat3& jw, const Simd<float, 4>& omega, float dt) 
     const Vec3 w = {omega[0], omega[1], omega[2]};
     // K0 = tr(Jw) I - Jw, the inertia tensor in world axes at the stage start.
     const Mat3 k = Combine(Identity3(), Trace(jw), jw, -1.0f);
-    // Its inverse by cofactors; K0 is symmetric.
-    Mat3 adjugate;
-    adjugate(0, 0) = k(1, 1) * k(2, 2) - k(1, 2) * k(2, 1);
-    adjugate(0, 1) = k(0, 2) * k(2, 1) - k(0, 1) * k(2, 2);
-    adjugate(0, 2) = k(0, 1) * k(1, 2) - k(0, 2) * k(1, 1);
-    adjugate(1, 0) = k(1, 2) * k(2, 0) - k(1, 0) * k(2, 2);
-    adjugate(1, 1) = k(0, 0) * k(2, 2) - k(0, 2) * k(2, 0);
-    adjugate(1, 2) = k(0, 2) * k(1, 0) - k(0, 0) * k(1, 2);
-    adjugate(2, 0) = k(1, 0) * k(2, 1) - k(1, 1) * k(2, 0);
-    adjugate(2, 1) = k(0, 1) * k(2, 0) - k(0, 0) * k(2, 1);
-    adjugate(2, 2) = k(0, 0) * k(1, 1) - k(0, 1) * k(1, 0);
-    const float det = k(0, 0) * adjugate(0, 0) + k(0, 1) * adjugate(1, 0) + k(0, 2) * adjugate(2, 0);
+    const float det = k(0, 0) * (k(1, 1) * k(2, 2) - k(1, 2) * k(2, 1)) -
+                      k(0, 1) * (k(1, 0) * k(2, 2) - k(1, 2) * k(2, 0)) +
+                      k(0, 2) * (k(1, 0) * k(2, 1) - k(1, 1) * k(2, 0));
     const float scale = Trace(k) / 3.0f;
     const float turn2 = dt * dt * Dot(w, w);
     Vec3 s = w;
@@ -364,7 +356,7 @@ Vec3 MomentumKeepingSpin(const Mat3& jw, const Simd<float, 4>& omega, float dt) 
         // E^T s = s.
         const float half = 0.5f * dt;
         const Vec3 momentum = TurnBack(Mul(k, w), {half * w[0], half * w[1], half * w[2]});
-        const Mat3 inverse = Scale(adjugate, 1.0f / det);
+        const Mat3 inverse = CofactorInverse(k);
         bool settled = false;
         for (int i = 0; i < kIterations && !settled; ++i) {
             const Vec3 next = Mul(inverse, TurnBack(momentum, {half * s[0], half * s[1], half * s[2]}));

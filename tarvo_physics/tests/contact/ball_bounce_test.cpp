@@ -27,27 +27,6 @@ constexpr float kDrop = 1.0f;
 constexpr float kGravity = 9.81f;
 const double kSteps[] = {1.0 / 60.0, 0.01, 1.0 / 240.0};
 
-const char* MethodName(IntegrationMethod method) {
-    switch (method) {
-    case IntegrationMethod::BackwardEuler:
-        return "BackwardEuler";
-    case IntegrationMethod::BDF2:
-        return "BDF2";
-    case IntegrationMethod::BDF3:
-        return "BDF3";
-    case IntegrationMethod::DIRK22:
-        return "DIRK22";
-    case IntegrationMethod::DIRK23:
-        return "DIRK23";
-    case IntegrationMethod::DIRK33:
-        return "DIRK33";
-    case IntegrationMethod::SymplecticDIRK12:
-        return "SymplecticDIRK12";
-    default:
-        return "SymplecticDIRK22";
-    }
-}
-
 // The highest the ball's bottom rises over the floor after it first meets it, in 1.5 s from its
 // drop (the first bounce's top), with the contact damping given.
 float BounceHeight(IntegrationMethod method, double step, float damping) {
@@ -105,9 +84,9 @@ TEST(BallBounce, AnUndampedBallNeverBouncesAboveItsDropUnderAnyMethod) {
                                          IntegrationMethod::SymplecticDIRK22};
     for (const IntegrationMethod method : methods) {
         for (const double step : kSteps) {
-            SCOPED_TRACE(::testing::Message() << MethodName(method) << ", h " << step);
+            SCOPED_TRACE(::testing::Message() << testing::MethodName(method) << ", h " << step);
             const float bounce = BounceHeight(method, step, 0.0f);
-            std::printf("ball dropped 1 m undamped, %-16s h %.4f: bounces %.4f m\n", MethodName(method), step, bounce);
+            std::printf("ball dropped 1 m undamped, %-16s h %.4f: bounces %.4f m\n", testing::MethodName(method), step, bounce);
             EXPECT_LE(bounce, kDrop);
         }
     }

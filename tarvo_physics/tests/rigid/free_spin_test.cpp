@@ -34,23 +34,6 @@ double Norm(const Vec3& a) {
 
 enum class Body { Cube, Ball };
 
-const char* NameOf(IntegrationMethod method) {
-    switch (method) {
-    case IntegrationMethod::BackwardEuler:
-        return "BackwardEuler";
-    case IntegrationMethod::BDF2:
-        return "BDF2";
-    case IntegrationMethod::BDF3:
-        return "BDF3";
-    case IntegrationMethod::SymplecticDIRK12:
-        return "SymplecticDIRK12";
-    case IntegrationMethod::SymplecticDIRK22:
-        return "SymplecticDIRK22";
-    default:
-        return "other";
-    }
-}
-
 // A scene without gravity stepped by `method`, its rigid bodies turned on the rotation group.
 Scene* SpinScene(Context* context, IntegrationMethod method) {
     Scene* scene = context->CreateScene("spin");
@@ -64,22 +47,13 @@ Scene* SpinScene(Context* context, IntegrationMethod method) {
     return scene;
 }
 
-// The closed surface of the box [-half, half] about the origin.
-ShapeHandle CenteredBox(Context* context, const Vec3& half) {
-    Error error;
-    const ShapeHandle shape = testing::BoxSurfaceShape(context, {-half[0], -half[1], -half[2]},
-                                                       {2.0f * half[0], 2.0f * half[1], 2.0f * half[2]}, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return shape;
-}
-
 // A 0.1 m cube of 1 kg, or a 5 cm mesh ball of 1 kg with the moment 2/5 m r^2.
 Actor* CreateSpinner(Context* context, Scene* scene, Body body) {
     Error error;
     RigidActorParams params;
     params.mass = 1.0f;
     if (body == Body::Cube) {
-        params.shape = CenteredBox(context, {0.05f, 0.05f, 0.05f});
+        params.shape = testing::CenteredBoxShape(context, {0.05f, 0.05f, 0.05f});
     } else {
         const RoundSurfaceMesh mesh = MakeBallSurfaceMesh(0.05f, 17, 16);
         params.shape =
@@ -104,7 +78,7 @@ struct SpinCase {
 std::string CaseName(const ::testing::TestParamInfo<SpinCase>& info) {
     const SpinCase& c = info.param;
     return std::string(c.body == Body::Cube ? "cube" : "ball") + "_" + std::to_string(int(c.spin)) + "rads_" +
-           NameOf(c.method) + "_" + std::to_string(int(std::lround(1.0 / c.h))) + "Hz";
+           testing::MethodName(c.method) + "_" + std::to_string(int(std::lround(1.0 / c.h))) + "Hz";
 }
 
 class FreeSpin : public ::testing::TestWithParam<SpinCase> {};
@@ -169,7 +143,7 @@ Tumble TumbleABox(IntegrationMethod method, double h, const Vec3& w, int axis, d
     Error error;
     RigidActorParams params;
     params.mass = 1.0f;
-    params.shape = CenteredBox(context.get(), {0.2f, 0.1f, 0.05f});
+    params.shape = testing::CenteredBoxShape(context.get(), {0.2f, 0.1f, 0.05f});
     Actor* body = scene->CreateRigidActor(params, error);
     body->SetVelocity({0.0f, 0.0f, 0.0f}, w, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -230,7 +204,7 @@ class TumblingBox : public ::testing::TestWithParam<IntegrationMethod> {};
 // body-frame spin along that axis changes sign, first near 2.5 s) and never gains energy.
 TEST_P(TumblingBox, AboutItsIntermediateAxisFlipsWithoutGainingEnergy) {
     const Tumble t = TumbleABox(GetParam(), 0.01, {0.01f, 5.0f, 0.0f}, 1, 5.0);
-    std::printf("%s intermediate: flip at %.3f s, energy %.5f (rise %.5f), momentum %.5f\n", NameOf(GetParam()),
+    std::printf("%s intermediate: flip at %.3f s, energy %.5f (rise %.5f), momentum %.5f\n", testing::MethodName(GetParam()),
                 t.firstFlip, t.largestEnergyChange, t.largestRise, t.largestMomentumChange);
     EXPECT_GT(t.firstFlip, 2.2);
     EXPECT_LT(t.firstFlip, 2.8);
@@ -240,7 +214,7 @@ TEST_P(TumblingBox, AboutItsIntermediateAxisFlipsWithoutGainingEnergy) {
 // About its major axis it stays on it under every method: |w| within 1 %, energy within 1 %.
 TEST_P(TumblingBox, AboutItsMajorAxisKeepsItsSpin) {
     const Tumble t = TumbleABox(GetParam(), 0.01, {0.05f, 0.0f, 5.0f}, 2, 5.0);
-    std::printf("%s major: |w| %.4f, axis %.3f deg, energy %.5f (rise %.5f), momentum %.5f\n", NameOf(GetParam()),
+    std::printf("%s major: |w| %.4f, axis %.3f deg, energy %.5f (rise %.5f), momentum %.5f\n", testing::MethodName(GetParam()),
                 Norm(t.bodySpin), t.axisDegrees, t.largestEnergyChange, t.largestRise, t.largestMomentumChange);
     EXPECT_NEAR(Norm(t.bodySpin), std::hypot(0.05, 5.0), 0.01 * 5.0);
     EXPECT_LT(t.largestEnergyChange, 0.01);
@@ -251,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, TumblingBox,
                          ::testing::Values(IntegrationMethod::BackwardEuler, IntegrationMethod::BDF2,
                                            IntegrationMethod::BDF3, IntegrationMethod::SymplecticDIRK12,
                                            IntegrationMethod::SymplecticDIRK22),
-                         [](const ::testing::TestParamInfo<IntegrationMethod>& info) { return NameOf(info.param); });
+                         [](const ::testing::TestParamInfo<IntegrationMethod>& info) { return testing::MethodName(info.param); });
 
 // Under Backward Euler at h = 0.01 s the tumble keeps what Euler's equations keep: about
 // the major axis its axis within 1 degree of the momentum and its energy within 1 %; about the
