@@ -125,6 +125,55 @@ INSTANTIATE_TEST_SUITE_P(CubesAndABall, FreeSpin, ::testing::ValuesIn(SpinCases(
 
 // ---- a tumbling box
 
+class FreeRootSpin : public ::testing::TestWithParam<SpinCase> {};
+
+// A one-link robot, the cube on a Free root, spun about z and left alone for 2 s: as the cube, |w|
+// within 1 % of its start (2 % at 40 rad/s and 1/60 s).
+TEST_P(FreeRootSpin, KeepsItsSpinForTwoSeconds) {
+    const SpinCase& c = GetParam();
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = SpinScene(context.get(), c.method);
+    Error error;
+    ArticulatedActorParams params;
+    params.name = "cube on a free root";
+    ArticulatedJointParams root;
+    root.type = ArticulatedJointType::Free;
+    params.joints = DynamicArray<ArticulatedJointParams>{root};
+    ArticulatedLinkParams link;
+    link.shape = testing::CenteredBoxShape(context.get(), {0.05f, 0.05f, 0.05f});
+    link.mass = 1.0f;
+    params.links = DynamicArray<ArticulatedLinkParams>{link};
+    params.jointVelocities = DynamicArray<float>{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, c.spin};
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    Actor* cube = scene->GetActor(robot->GetNestedLinkActors(error)[0]);
+    ASSERT_NE(cube, nullptr);
+    EXPECT_NEAR(cube->GetAngularVelocity(error)[2], c.spin, 1e-3f * c.spin);
+    const int steps = int(std::lround(2.0 / c.h));
+    for (int i = 0; i < steps; ++i) {
+        scene->Step(c.h);
+    }
+    const Vec3 w = cube->GetAngularVelocity(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    std::printf("robot %s: |w| %.4f of %.1f rad/s\n", CaseName(::testing::TestParamInfo<SpinCase>(c, 0)).c_str(),
+                Norm(w), c.spin);
+    const double bound = c.spin >= 40.0f && c.h > 0.01 ? 0.02 : 0.01;
+    EXPECT_NEAR(Norm(w), c.spin, bound * c.spin);
+    EXPECT_NEAR(w[2], c.spin, bound * c.spin);
+}
+
+std::vector<SpinCase> CubeSpinCases() {
+    std::vector<SpinCase> cases;
+    for (const SpinCase& c : SpinCases()) {
+        if (c.body == Body::Cube) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(OneLinkRobot, FreeRootSpin, ::testing::ValuesIn(CubeSpinCases()), CaseName);
+
 struct Tumble {
     double largestEnergyChange = 0.0;
     double largestMomentumChange = 0.0;
