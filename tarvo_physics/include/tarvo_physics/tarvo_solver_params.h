@@ -66,6 +66,13 @@ struct ExperimentalEvalParams {
     // instead of the Gauss-Newton forms: off, since they save no Newton iterations on the drapes
     // measured and cost the rod over twice its element work.
     bool exactBendingHessian = false;
+    // Rigid bodies turn on the rotation group: a stage's inertia predicts the body turned by the
+    // spin that keeps its world angular momentum (exp(dt [s]) R0, not the chord (I + dt L) R0 the
+    // step projects back, which sheds spin every step) and the stage end reads the spin as the
+    // turn's logarithm, for rigid actors, free bodies and robots' rigid joints (not differentiable
+    // bodies). Off until a cube landing on a corner at 1/240 s keeps within the one-mesh floors'
+    // bound of energy handed back in a step (docs/decisions.md).
+    bool rotationOnGroup = false;
 };
 
 struct SolverParams {

@@ -412,7 +412,8 @@ void AddJointTerms(const AssemblyParams& params, Registry& registry, entt::entit
         AssembleInertiaForces(
             params, ecs::OptionalTag<TagUseNewtonEulerInertia>(registry.all_of<TagUseNewtonEulerInertia>(actor)), shape,
             poseInfo, inertia, transforms, stageStartTransforms,
-            registry.get<CArticulatedJointVels<TimeStep::StageStart>>(actor), pose, stageStartPose, intState, out);
+            registry.get<CArticulatedJointVels<TimeStep::StageStart>>(actor), pose, stageStartPose, intState, out,
+            ::tarvo::rigid::TurnsOnGroup(registry));
     }
     if ((gt == 0 || gt == 1) && AnyJoint(friction.value, [](const ArticulatedJointFrictionParams& p) {
             return p.coulomb + p.stictionExtra != 0.0f;

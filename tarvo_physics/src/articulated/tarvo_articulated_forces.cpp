@@ -399,7 +399,7 @@ void AssembleInertiaForces(const AssemblyParams& params, ecs::OptionalTag<TagUse
                            const CArticulatedJointVels<TimeStep::StageStart>& stageStartVels,
                            const CArticulatedReducedPose<TimeStep::Current>& pose,
                            const CArticulatedReducedPose<TimeStep::StageStart>& stageStartPose,
-                           const CTimeIntegratorState& intState, CActorSnle& out) {
+                           const CTimeIntegratorState& intState, CActorSnle& out, bool onGroup) {
     const float h = intState.stageStepSize;
     const bool newtonEuler = useNewtonEuler;
     const bool project = params.projectPsd;
@@ -417,10 +417,13 @@ void AssembleInertiaForces(const AssemblyParams& params, ecs::OptionalTag<TagUse
             const TransformRT& x1 = transforms.value[size_t(j)];
             const TransformRT& x0 = stageStartTransforms.value[size_t(j)];
             const RigidBodyVel& vel = stageStartVels.value[size_t(j)].value;
+            const RigidBodyVel chord = onGroup ? ChordVelocityOf(vel, h) : vel;
             if (newtonEuler) {
-                AddRigidBodyInertiaNewtonEuler(b, moment, h, x1, x0, vel, e, g, H);
+                AddRigidBodyInertiaNewtonEuler(b, moment, h, x1, x0, chord, e, g, H);
+            } else if (G == GradTarget::CurrentState && onGroup) {
+                AddRigidBodyInertiaOnGroup(b, moment, h, x1, x0, vel, e, g, H);
             } else {
-                AddRigidBodyInertiaFromMerit<G>(b, moment, h, x1, x0, vel, e, g, H);
+                AddRigidBodyInertiaFromMerit<G>(b, moment, h, x1, x0, chord, e, g, H);
             }
             if (H != nullptr && project) {
                 const JointHessian block = *H;

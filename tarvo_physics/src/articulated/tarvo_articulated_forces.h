@@ -165,7 +165,8 @@ void AssembleFrictionForces(const AssemblyParams& params, const CArticulatedBody
 // with second moment B / 2); with projectPsd their rotational block is made positive definite
 // (eigenvalues at least 2^-23) unless it already passes Sylvester's test. Scalar joints take their
 // reference velocity from the stage-start joint velocity along the joint axis (angular for
-// Revolute, linear for Prismatic).
+// Revolute, linear for Prismatic). With `onGroup` the rigid joints' target 0 turns on the rotation
+// group (AddRigidBodyInertiaOnGroup) and the chord kernels read the spin as its sine.
 void AssembleInertiaForces(const AssemblyParams& params, ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEuler,
                            const CArticulatedBodyShape& shape, const CArticulatedJointPoseInfo& poseInfo,
                            const CArticulatedInertiaParams& inertia,
@@ -174,7 +175,7 @@ void AssembleInertiaForces(const AssemblyParams& params, ecs::OptionalTag<TagUse
                            const CArticulatedJointVels<TimeStep::StageStart>& stageStartVels,
                            const CArticulatedReducedPose<TimeStep::Current>& pose,
                            const CArticulatedReducedPose<TimeStep::StageStart>& stageStartPose,
-                           const CTimeIntegratorState& intState, CActorSnle& out);
+                           const CTimeIntegratorState& intState, CActorSnle& out, bool onGroup = false);
 
 // Generalised forces on the reduced DOFs (a later entry for the same DOF replaces an earlier one):
 // the work -f . q of a linear potential, so no Hessian. Every DOF index must be a valid reduced

@@ -693,13 +693,19 @@ void LinkTerms(const AssemblyParams& params, const StageRelativeState* exact, Li
         }
     }
     const float dt = intState.stageStepSize;
+    const bool onGroup = simulation->experimentalEval.rotationOnGroup;
     if (useInertia && std::isfinite(dt)) {
         const bool project = hessianOut != nullptr && params.projectPsd;
         RigidHessian scratch{};
         RigidHessian* destination = project ? &scratch : hessianOut;
         if (useNewtonEulerInertia) {
-            AddRigidBodyInertiaNewtonEuler(inertia.mass, inertia.inertia, dt, x1, x0, stageStartVel.value, energyOut,
-                                           gradientOut, destination, &relative);
+            AddRigidBodyInertiaNewtonEuler(inertia.mass, inertia.inertia, dt, x1, x0,
+                                           onGroup ? ChordVelocityOf(stageStartVel.value, dt) : stageStartVel.value,
+                                           energyOut, gradientOut, destination, &relative);
+        } else if (onGroup) {
+            AddRigidBodyInertiaOnGroup(inertia.mass, inertia.secondMoment, dt, x1, x0, stageStartVel.value, energyOut,
+                                       gradientOut, destination, &relative,
+                                       stageInertia != nullptr ? &stageInertia->terms : nullptr);
         } else {
             AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(
                 inertia.mass, inertia.secondMoment, dt, x1, x0, stageStartVel.value, energyOut, gradientOut,

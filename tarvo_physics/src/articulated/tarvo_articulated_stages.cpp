@@ -420,6 +420,7 @@ void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor, const 
     // The relative states the last assembly laid out from these same poses, when it did.
     const StageRelativeState* relative =
         laidOut != nullptr ? LaidOutStageRelativeStates(*laidOut, endLinks, startLinks) : nullptr;
+    const bool sine = !::tarvo::rigid::TurnsOnGroup(registry);
     for (size_t i = 0; i < n; ++i) {
         const entt::entity link = members->actors[i];
         const auto* intState = registry.try_get<CTimeIntegratorState>(link);
@@ -439,7 +440,7 @@ void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor, const 
         }
         held.current = to.value.rotation;
         held.stageStart = from.value.rotation;
-        ::tarvo::rigid::ComputeVelocityAtStageEnd(*intState, from, to, *velocity, &held);
+        ::tarvo::rigid::ComputeVelocityAtStageEnd(*intState, from, to, *velocity, &held, sine);
         auto* vels = registry.try_get<CIntegrationRigidVels>(link);
         const size_t stage = size_t(std::max(intState->stageIndex, 0));
         if (vels != nullptr && stage < vels->stages.size()) {
@@ -567,6 +568,7 @@ void PreStage(Registry& registry, entt::entity actor) {
 
 void PostStage(Registry& registry, entt::entity actor) {
     const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const bool sine = !::tarvo::rigid::TurnsOnGroup(registry);
     const auto& stageStart = registry.get<CArticulatedJointTransforms<TimeStep::StageStart>>(actor).value;
     const auto& current = registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value;
     auto& velocities = registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value;
@@ -576,7 +578,7 @@ void PostStage(Registry& registry, entt::entity actor) {
         CRigidState<TimeStep::Current> to;
         to.value = current[j];
         CRigidVel<TimeStep::Current> velocity;
-        ::tarvo::rigid::ComputeVelocityAtStageEnd(intState, from, to, velocity);
+        ::tarvo::rigid::ComputeVelocityAtStageEnd(intState, from, to, velocity, nullptr, sine);
         velocities[j].value = velocity.value;
         velocities[j].value.isVSymDirty = false;
     }
@@ -910,7 +912,7 @@ void PreStageOfLink(const StageLink& link) {
     }
 }
 
-void PostStageOfLink(const StageLink& link) {
+void PostStageOfLink(const StageLink& link, bool sine) {
     if (link.current == nullptr || link.stageStart == nullptr || link.intState == nullptr ||
         link.velocity == nullptr) {
         return;
@@ -918,7 +920,8 @@ void PostStageOfLink(const StageLink& link) {
     if (link.status != nullptr && link.status->stageStatus == ConvergenceStatus::Diverged) {
         compound::LinkPoseOf(*link.offset, *link.fullPose, link.current->value);
     }
-    ::tarvo::rigid::ComputeVelocityAtStageEnd(*link.intState, *link.stageStart, *link.current, *link.velocity);
+    ::tarvo::rigid::ComputeVelocityAtStageEnd(*link.intState, *link.stageStart, *link.current, *link.velocity, nullptr,
+                                              sine);
     const size_t stage = size_t(std::max(link.intState->stageIndex, 0));
     if (link.vels != nullptr && stage < link.vels->stages.size()) {
         link.vels->stages[stage].value = link.velocity->value;
@@ -955,7 +958,8 @@ template <typename... Members> void PreStageOf(Registry& registry, Members&&... 
 
 template <typename... Members> void PostStageOf(Registry& registry, Members&&... members) {
     ForEachMember(
-        members..., [&](entt::entity actor) { PostStage(registry, actor); }, PostStageOfLink);
+        members..., [&](entt::entity actor) { PostStage(registry, actor); },
+        [sine = !::tarvo::rigid::TurnsOnGroup(registry)](const StageLink& link) { PostStageOfLink(link, sine); });
     // Then each robot's link velocities from its poses in double, over what its links wrote.
     ForEachMember(
         members..., [&](entt::entity actor) { LinkVelocitiesFromExactPoses(registry, actor); },
@@ -1007,7 +1011,8 @@ void PostStagePipeline(Registry& registry, const StageBindings& bound) {
 
 void PostStagePipeline(Registry& registry, const StageBindings& bound, Span<const JointSpaceRobot> jointSpace) {
     ForEachMember(
-        bound, [&](entt::entity actor) { PostStage(registry, actor); }, PostStageOfLink);
+        bound, [&](entt::entity actor) { PostStage(registry, actor); },
+        [sine = !::tarvo::rigid::TurnsOnGroup(registry)](const StageLink& link) { PostStageOfLink(link, sine); });
     for (size_t r = 0; r < bound.robots.size(); ++r) {
         const int32_t j = r < bound.jointSpaceOfRobot.size() ? bound.jointSpaceOfRobot[r] : -1;
         LinkVelocitiesFromExactPoses(registry, bound.robots[r],

@@ -195,6 +195,25 @@ Quaternion StageRotation(const CRigidStageRotation* held, const Quaternion& curr
     return RelativeRotation(current, stageStart);
 }
 
+bool TurnsOnGroup(const Registry& registry) {
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    return simulation != nullptr && simulation->experimentalEval.rotationOnGroup;
+}
+
+NdArray<float, 3> SpinOfTurn(const Quaternion& turn) {
+    Quaternion q = NormalizeQuaternion(turn);
+    if (q.w < 0.0f) {
+        q = {-q.x, -q.y, -q.z, -q.w};
+    }
+    const float s = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
+    // The angle over the sine of its half, by its series where a still body's turn has no axis.
+    float factor = 2.0f + s * s / 3.0f;
+    if (s > 1e-3f) {
+        factor = 2.0f * (q.w < s ? std::acos(q.w) : std::asin(s)) / s;
+    }
+    return {q.x * factor, q.y * factor, q.z * factor};
+}
+
 NdArray<float, 3, 3> RotationMinusIdentity(const Quaternion& q) {
     // R = I + 2 w [v] + 2 [v]^2 with [v]^2 = v v^T - |v|^2 I.
     const float x = q.x, y = q.y, z = q.z, w = q.w;
@@ -460,7 +479,8 @@ void ComputeVelocityAtStageStart(const CTimeIntegratorState& intState, const CIn
 void ComputeVelocityAtStageEnd(const CTimeIntegratorState& intState,
                                const CRigidState<TimeStep::StageStart>& stageStart,
                                const CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& velocity,
-                               const CRigidStageRotation* stageRotation) {
+                               const CRigidStageRotation* stageRotation, bool sine,
+                               const NdArray<float, 3>* predictedSpin) {
     const float h = intState.stageStepSize;
     // +inf stays allowed (the inverse-kinematics solver steps by it): every velocity is then 0.
     TARVO_ASSERT_MSG(h > 0.0f, "The stage's step size must be positive, not %g.", double(h));
@@ -473,7 +493,8 @@ void ComputeVelocityAtStageEnd(const CTimeIntegratorState& intState,
     const TransformRT& p1 = current.value;
     // W = (R1 R0^T - I) / h, from the rotation since the stage start: formed from the two
     // orientations, its entries would carry their rounding divided by h.
-    NdArray<float, 3, 3> w = RotationMinusIdentity(StageRotation(stageRotation, p1.rotation, p0.rotation));
+    const Quaternion turn = StageRotation(stageRotation, p1.rotation, p0.rotation);
+    NdArray<float, 3, 3> w = RotationMinusIdentity(turn);
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
             w(i, j) /= h;
@@ -482,8 +503,23 @@ void ComputeVelocityAtStageEnd(const CTimeIntegratorState& intState,
     for (size_t i = 0; i < 3; ++i) {
         v.vcom[i] = (p1.translation[i] - p0.translation[i]) / h;
     }
-    // The axial vector of W's skew part, and minus its symmetric part.
+    // The spin is the turn's exact logarithm over h, so that the next stage's prediction turns the
+    // body by as much again; the axial vector of W's skew part reads its sine, which below
+    // kLeastLoggedTurn is the same within a float's rounding and is kept, bit for bit, there. vsym
+    // is minus W's symmetric part, which the chord's prediction reads.
     v.omega = {(w(2, 1) - w(1, 2)) / 2.0f, (w(0, 2) - w(2, 0)) / 2.0f, (w(1, 0) - w(0, 1)) / 2.0f, 0.0f};
+    const NdArray<float, 3> spin = SpinOfTurn(turn);
+    if (!sine && spin[0] * spin[0] + spin[1] * spin[1] + spin[2] * spin[2] >= kLeastLoggedTurn * kLeastLoggedTurn) {
+        v.omega = {spin[0] / h, spin[1] / h, spin[2] / h, 0.0f};
+        if (predictedSpin != nullptr) {
+            // The predicted spin and what the stage turned the body off its prediction: a free
+            // body keeps the spin bit for bit, and a contact's angular impulse adds K^-1 of itself.
+            const NdArray<float, 3>& s = *predictedSpin;
+            const Quaternion predicted = ExpRotation(NdArray<float, 3>{h * s[0], h * s[1], h * s[2]});
+            const NdArray<float, 3> off = SpinOfTurn(turn * predicted.Conjugate());
+            v.omega = {s[0] + off[0] / h, s[1] + off[1] / h, s[2] + off[2] / h, 0.0f};
+        }
+    }
     v.vsym[0] = {-w(0, 0), -w(1, 1), -w(2, 2), 0.0f};
     v.vsym[1] = {-(w(0, 1) + w(1, 0)) / 2.0f, -(w(0, 2) + w(2, 0)) / 2.0f, -(w(1, 2) + w(2, 1)) / 2.0f, 0.0f};
 }
@@ -577,9 +613,9 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
                      const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                      CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
-                     const CRigidStageRotation* stageRotation) {
+                     const CRigidStageRotation* stageRotation, bool sine, const NdArray<float, 3>* predictedSpin) {
     EntityPostOnlyStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel,
-                        stageRotation);
+                        stageRotation, sine, predictedSpin);
     const size_t stage = size_t(std::max(intState.stageIndex, 0));
     const bool stored = stage < states.stages.size() && stage < vels.stages.size();
     TARVO_ASSERT_MSG(stored, "Stage %i has no place in the stage stores.", int(intState.stageIndex));
@@ -593,8 +629,8 @@ void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegrator
                          const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
                          const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-                         const CRigidStageRotation* stageRotation) {
-    ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel, stageRotation);
+                         const CRigidStageRotation* stageRotation, bool sine, const NdArray<float, 3>* predictedSpin) {
+    ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel, stageRotation, sine, predictedSpin);
     if (status.stageStatus == ConvergenceStatus::Diverged) {
         // The stage's result is not trusted: start again from the previous step, at rest.
         current.value = previous.value;

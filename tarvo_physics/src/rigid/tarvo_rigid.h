@@ -118,6 +118,16 @@ Quaternion StageRotation(const CRigidStageRotation* held, const Quaternion& curr
 // R(q) - I for a unit quaternion q, from its vector part v and scalar w: 2 w [v] + 2 [v]^2, with no
 // difference of numbers near 1.
 NdArray<float, 3, 3> RotationMinusIdentity(const Quaternion& q);
+// Whether the scene's rigid bodies turn on the rotation group (the experimental setting
+// rotationOnGroup of its CSimulationParams; false without one).
+bool TurnsOnGroup(const Registry& registry);
+// The turn of a stage below which its spin is read as its sine (ComputeVelocityAtStageEnd) and
+// the chord kernels read a spin as it is (ChordVelocityOf): there the two differ by less than
+// a^2 / 6 < 5e-8, a float's rounding.
+inline constexpr float kLeastLoggedTurn = 5e-4f;
+// The rotation vector of a turn (any length, either sign), without the made-up axis of a turn too
+// small to have one: a still body's turn reads as its own small vector part doubled.
+NdArray<float, 3> SpinOfTurn(const Quaternion& turn);
 
 // The multistep and multistage combination of poses: t = tb + sum c_k (t_k - tb) and q =
 // normalise(exp(sum c_k log(q_k conj(qb))) qb) over k in [k0, k1), which indexes both poses and
@@ -186,11 +196,16 @@ void ComputeVelocityAtStageStart(const CTimeIntegratorState& intState, const CIn
                                  CRigidVel<TimeStep::StageStart>& stageStart);
 // The velocity that moves the stage-start pose into the current pose in the stage's step size,
 // which must be positive (+inf gives zero velocities); the rotation between them is
-// StageRotation(stageRotation, ...), `stageRotation` may be null.
+// StageRotation(stageRotation, ...), `stageRotation` may be null. "omega" is the turn's logarithm
+// over the step (its sine below kLeastLoggedTurn), or with `sine` the sine throughout, as a
+// differentiable body's chord kernels read it. With `predictedSpin`, the spin s the stage's
+// inertia predicted the turn by (exp(h [s]) R0), the spin is s plus the logarithm of the turn off
+// that prediction over h.
 void ComputeVelocityAtStageEnd(const CTimeIntegratorState& intState,
                                const CRigidState<TimeStep::StageStart>& stageStart,
                                const CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& velocity,
-                               const CRigidStageRotation* stageRotation = nullptr);
+                               const CRigidStageRotation* stageRotation = nullptr, bool sine = false,
+                               const NdArray<float, 3>* predictedSpin = nullptr);
 void ComputeVelocityAtTimeStepEnd(const CTimeIntegratorState& intState, const CIntegrationRigidVels& integration,
                                   CRigidVel<TimeStep::Current>& current);
 
@@ -218,7 +233,8 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
                      const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                      CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
-                     const CRigidStageRotation* stageRotation = nullptr);
+                     const CRigidStageRotation* stageRotation = nullptr, bool sine = false,
+                     const NdArray<float, 3>* predictedSpin = nullptr);
 // A one-step method's only stage (Backward Euler's) as EntityPreFirstStage and EntityPreStage, then
 // EntityPostStage and EntityPostLastStage form it, without the step start and the stage stores:
 // they live within a step, and the stage starts at the previous pose and velocity and ends the
@@ -235,7 +251,8 @@ void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegrator
                          const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
                          const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-                         const CRigidStageRotation* stageRotation = nullptr);
+                         const CRigidStageRotation* stageRotation = nullptr, bool sine = false,
+                         const NdArray<float, 3>* predictedSpin = nullptr);
 // After a stage that ended Diverged for a contact it could not hold on its side (its pose the
 // previous one): the body at its previous velocity rather than at rest, in the stage store too.
 void KeepVelocityOfPassingStage(const CTimeIntegratorState& intState, const CRigidVel<TimeStep::Previous>& previousVel,

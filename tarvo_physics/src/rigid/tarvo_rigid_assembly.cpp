@@ -11,6 +11,7 @@
 #include "tarvo_core/utils/rotation_utils.h"
 
 #include "actor/tarvo_group.h"
+#include "kernels/tarvo_mat3_inverse.h"
 #include "system/tarvo_simulation.h"
 
 namespace tarvo {
@@ -160,38 +161,67 @@ bool SameStageStart(const RigidStageInertiaTerms& kept, const TransformRT& x0, c
            std::memcmp(&kept.secondMoment, &secondMoment, sizeof(Matrix3Columns)) == 0;
 }
 
-} // namespace
+// The turn on the group keeps terms formed for one step size; vsym does not enter them.
+bool SameGroupStageStart(const RigidStageInertiaTerms& kept, const TransformRT& x0, const RigidBodyVel& velocity,
+                         const Matrix3Columns& secondMoment, float dt) {
+    return std::memcmp(&kept.rotation0, &x0.rotation, sizeof(Quaternion)) == 0 &&
+           std::memcmp(&kept.omega, &velocity.omega, sizeof(velocity.omega)) == 0 &&
+           std::memcmp(&kept.secondMoment, &secondMoment, sizeof(Matrix3Columns)) == 0 &&
+           std::memcmp(&kept.dt, &dt, sizeof(float)) == 0;
+}
 
+[[gnu::always_inline]] inline Mat3 Skew(const Vec3& a) {
+    Mat3 m{};
+    m(0, 1) = -a[2];
+    m(1, 0) = a[2];
+    m(0, 2) = a[1];
+    m(2, 0) = -a[1];
+    m(1, 2) = -a[0];
+    m(2, 1) = a[0];
+    return m;
+}
+
+// (exp(dt [s]) - I) / dt = (sin a / a) [s] + dt ((1 - cos a) / a^2) [s]^2 with a = dt |s|, both
+// factors by their series where the cosine's rounding would swamp the second.
+Mat3 GroupVelocityGradient(const Vec3& s, float dt) {
+    const double a2 = double(dt) * double(dt) * double(Dot(s, s));
+    double sine = 1.0 - a2 / 6.0;
+    double versine = 0.5 - a2 / 24.0;
+    if (a2 >= 1e-6) {
+        const double a = std::sqrt(a2);
+        sine = std::sin(a) / a;
+        versine = (1.0 - std::cos(a)) / a2;
+    }
+    const Mat3 k = Skew(s);
+    return Combine(k, float(sine), Mul(k, k), float(double(dt) * versine));
+}
+
+// R(-a) v for the rotation vector a, by Rodrigues' formula.
+Vec3 TurnBack(const Vec3& v, const Vec3& a) {
+    const float angle = std::sqrt(Dot(a, a));
+    if (!(angle > 0.0f)) {
+        return v;
+    }
+    const Vec3 k = {a[0] / angle, a[1] / angle, a[2] / angle};
+    const float c = float(std::cos(double(angle)));
+    const float sn = float(std::sin(double(angle)));
+    const Vec3 kv = Cross(k, v);
+    const float along = Dot(k, v) * (1.0f - c);
+    return {v[0] * c - kv[0] * sn + k[0] * along, v[1] * c - kv[1] * sn + k[1] * along,
+            v[2] * c - kv[2] * sn + k[2] * along};
+}
+
+// The merit's energy, gradient and Hessian for target G from the stage-start terms r0, l and jw;
+// `kept` (target 0 only) holds the prediction energy between assemblies.
 template <GradTarget G>
-void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
-                                  const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
-                                  RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative,
-                                  RigidStageInertiaTerms* stageTerms) {
-    static_assert(int(G) >= 0 && int(G) <= 2);
-    if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
-        return;
-    }
-    const Mat3 j = FromColumns(secondMoment);
-    // Only target 0 keeps them: the other targets move the stage start itself.
-    RigidStageInertiaTerms* kept = G == GradTarget::CurrentState ? stageTerms : nullptr;
-    if (kept != nullptr && !(kept->valid && SameStageStart(*kept, x0, velocity, secondMoment))) {
-        kept->rotation0 = x0.rotation;
-        kept->omega = velocity.omega;
-        kept->vsym = velocity.vsym;
-        kept->secondMoment = secondMoment;
-        kept->r0 = QuaternionToRotationMatrix(x0.rotation);
-        kept->l = VelocityGradient(velocity);
-        kept->jw = Mul(Mul(kept->r0, j), Transpose(kept->r0));
-        kept->valid = true;
-        kept->hasPrediction = false;
-    }
-    const Mat3 r0 = kept != nullptr ? kept->r0 : QuaternionToRotationMatrix(x0.rotation);
-    const Mat3 l = kept != nullptr ? kept->l : VelocityGradient(velocity);
+[[gnu::always_inline]] inline void
+AddMeritTerms(float mass, const Mat3& j, float dt, const TransformRT& x1, const TransformRT& x0,
+              const RigidBodyVel& velocity, const Mat3& r0, const Mat3& l, const Mat3& jw, RigidStageInertiaTerms* kept,
+              double* energy, RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative) {
     const Vec3 dv = VelocityError(x1, x0, velocity, dt);
     // D = R1 R0^T - I and Jw = R0 J R0^T: R1 - R0 = D R0 and R1 J R0^T = (I + D) Jw.
-    const Mat3 d = rigid::RotationMinusIdentity(relative != nullptr ? *relative
-                                                                   : rigid::RelativeRotation(x1.rotation, x0.rotation));
-    const Mat3 jw = kept != nullptr ? kept->jw : Mul(Mul(r0, j), Transpose(r0));
+    const Mat3 d = rigid::RotationMinusIdentity(
+        relative != nullptr ? *relative : rigid::RelativeRotation(x1.rotation, x0.rotation));
     const Mat3 dJw = Mul(d, jw);
 
     if (energy != nullptr) {
@@ -257,6 +287,38 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
     }
 }
 
+} // namespace
+
+template <GradTarget G>
+void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
+                                  const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
+                                  RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative,
+                                  RigidStageInertiaTerms* stageTerms) {
+    static_assert(int(G) >= 0 && int(G) <= 2);
+    if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
+        return;
+    }
+    const Mat3 j = FromColumns(secondMoment);
+    // Only target 0 keeps them: the other targets move the stage start itself.
+    RigidStageInertiaTerms* kept = G == GradTarget::CurrentState ? stageTerms : nullptr;
+    if (kept != nullptr && !(kept->valid && !kept->onGroup && SameStageStart(*kept, x0, velocity, secondMoment))) {
+        kept->rotation0 = x0.rotation;
+        kept->omega = velocity.omega;
+        kept->vsym = velocity.vsym;
+        kept->secondMoment = secondMoment;
+        kept->r0 = QuaternionToRotationMatrix(x0.rotation);
+        kept->l = VelocityGradient(velocity);
+        kept->jw = Mul(Mul(kept->r0, j), Transpose(kept->r0));
+        kept->valid = true;
+        kept->hasPrediction = false;
+        kept->onGroup = false;
+    }
+    const Mat3 r0 = kept != nullptr ? kept->r0 : QuaternionToRotationMatrix(x0.rotation);
+    const Mat3 l = kept != nullptr ? kept->l : VelocityGradient(velocity);
+    const Mat3 jw = kept != nullptr ? kept->jw : Mul(Mul(r0, j), Transpose(r0));
+    AddMeritTerms<G>(mass, j, dt, x1, x0, velocity, r0, l, jw, kept, energy, gradient, hessian, relative);
+}
+
 template void AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(float, const Matrix3Columns&, float,
                                                                      const TransformRT&, const TransformRT&,
                                                                      const RigidBodyVel&, double*, RigidGradient*,
@@ -272,6 +334,103 @@ template void AddRigidBodyInertiaFromMerit<GradTarget::DerivedState>(float, cons
                                                                      const RigidBodyVel&, double*, RigidGradient*,
                                                                      RigidHessian*, const Quaternion*,
                                                                      RigidStageInertiaTerms*);
+
+Vec3 MomentumKeepingSpin(const Mat3& jw, const Simd<float, 4>& omega, float dt) {
+    constexpr int kIterations = 8;
+    // Past it the stage end's logarithm would read the turn the other way round.
+    constexpr float kLargestTurn = 3.0f;
+    const Vec3 w = {omega[0], omega[1], omega[2]};
+    // K0 = tr(Jw) I - Jw, the inertia tensor in world axes at the stage start.
+    const Mat3 k = Combine(Identity3(), Trace(jw), jw, -1.0f);
+    const float det = k(0, 0) * (k(1, 1) * k(2, 2) - k(1, 2) * k(2, 1)) -
+                      k(0, 1) * (k(1, 0) * k(2, 2) - k(1, 2) * k(2, 0)) +
+                      k(0, 2) * (k(1, 0) * k(2, 1) - k(1, 1) * k(2, 0));
+    const float scale = Trace(k) / 3.0f;
+    const float turn2 = dt * dt * Dot(w, w);
+    Vec3 s = w;
+    // A still body, a thin rod's or a point's singular inertia: the spin as it is.
+    if (turn2 > 0.0f && det > 1e-6f * scale * scale * scale) {
+        // omega is the last stage's turn over its step, and it held the momentum at that turn's
+        // midpoint exp(-dt [omega] / 2) R0: exp(-dt [omega] / 2) K0 omega. The new turn holds it
+        // at its own midpoint, K0 s = exp(-dt [s] / 2) of that, since K(E R0) = E K0 E^T and
+        // E^T s = s.
+        const float half = 0.5f * dt;
+        const Vec3 momentum = TurnBack(Mul(k, w), {half * w[0], half * w[1], half * w[2]});
+        const Mat3 inverse = CofactorInverse(k);
+        bool settled = false;
+        for (int i = 0; i < kIterations && !settled; ++i) {
+            const Vec3 next = Mul(inverse, TurnBack(momentum, {half * s[0], half * s[1], half * s[2]}));
+            settled = std::memcmp(&next, &s, sizeof(Vec3)) == 0;
+            s = next;
+        }
+        const Vec3 last = Mul(inverse, TurnBack(momentum, {half * s[0], half * s[1], half * s[2]}));
+        const Vec3 change = {last[0] - s[0], last[1] - s[1], last[2] - s[2]};
+        // A turn so fast and so lopsided that the fixed point runs away keeps the spin it had.
+        if (!settled && Dot(change, change) > 1e-8f * Dot(w, w)) {
+            s = w;
+        }
+    }
+    const float turn = dt * std::sqrt(Dot(s, s));
+    if (turn > kLargestTurn) {
+        s = {s[0] * (kLargestTurn / turn), s[1] * (kLargestTurn / turn), s[2] * (kLargestTurn / turn)};
+    }
+    return s;
+}
+
+void AddRigidBodyInertiaOnGroup(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
+                                const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
+                                RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative,
+                                RigidStageInertiaTerms* stageTerms) {
+    if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
+        return;
+    }
+    const Mat3 j = FromColumns(secondMoment);
+    RigidStageInertiaTerms own;
+    RigidStageInertiaTerms& kept = stageTerms != nullptr ? *stageTerms : own;
+    if (!(kept.valid && kept.onGroup && SameGroupStageStart(kept, x0, velocity, secondMoment, dt))) {
+        kept.rotation0 = x0.rotation;
+        kept.omega = velocity.omega;
+        kept.vsym = velocity.vsym;
+        kept.secondMoment = secondMoment;
+        kept.dt = dt;
+        kept.r0 = QuaternionToRotationMatrix(x0.rotation);
+        kept.jw = Mul(Mul(kept.r0, j), Transpose(kept.r0));
+        kept.spin = MomentumKeepingSpin(kept.jw, velocity.omega, dt);
+        kept.l = GroupVelocityGradient(kept.spin, dt);
+        kept.valid = true;
+        kept.hasPrediction = false;
+        kept.onGroup = true;
+    }
+    AddMeritTerms<GradTarget::CurrentState>(mass, j, dt, x1, x0, velocity, kept.r0, kept.l, kept.jw, &kept, energy,
+                                            gradient, hessian, relative);
+}
+
+bool PredictedSpinOf(const RigidStageInertiaTerms& terms, const TransformRT& x0, const RigidBodyVel& v0, float dt,
+                     Vec3& spin) {
+    if (!(terms.valid && terms.onGroup && std::memcmp(&terms.rotation0, &x0.rotation, sizeof(Quaternion)) == 0 &&
+          std::memcmp(&terms.omega, &v0.omega, sizeof(v0.omega)) == 0 &&
+          std::memcmp(&terms.dt, &dt, sizeof(float)) == 0)) {
+        return false;
+    }
+    spin = terms.spin;
+    return true;
+}
+
+RigidBodyVel ChordVelocityOf(const RigidBodyVel& velocity, float dt) {
+    RigidBodyVel chord = velocity;
+    const auto& w = velocity.omega;
+    const double a2 = double(dt) * double(dt) * double(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    // Below it the stage end read the sine itself.
+    const double least = double(rigid::kLeastLoggedTurn);
+    if (!(a2 >= least * least)) {
+        return chord;
+    }
+    const double factor = std::sin(std::sqrt(a2)) / std::sqrt(a2);
+    for (size_t i = 0; i < 3; ++i) {
+        chord.omega[i] = float(double(w[i]) * factor);
+    }
+    return chord;
+}
 
 void AddRigidBodyInertiaNewtonEuler(float mass, const Matrix3Columns& inertia, float dt, const TransformRT& x1,
                                     const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
@@ -379,20 +538,18 @@ constexpr InertiaKernel kMeritKernels[3] = {AddRigidBodyInertiaFromMerit<GradTar
 
 } // namespace
 
-void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle,
-                    entt::get_t<TagRigidActor>, ecs::OptionalTag<TagUseGravity> useGravity,
-                    ecs::OptionalTag<TagUseInertia> useInertia,
-                    ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
-                    ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
-                    const CRigidState<TimeStep::Current>& current, const CRigidState<TimeStep::StageStart>& stageStart,
-                    const CRigidVel<TimeStep::StageStart>& stageStartVel, const CRigidBodyInertia& inertia,
-                    const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
-                    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts,
-                    ecs::OptionalTag<TagArticulatedLinkActor> link, ContactRead contactRead,
-                    ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
-                    const CContactSamples<TimeStep::Current>* samples,
-                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
-                    const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia) {
+void EntityAssemble(
+    const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle, entt::get_t<TagRigidActor>,
+    ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
+    ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia, ecs::CtxGlobal<const CSceneGravity> gravity,
+    const CTimeIntegratorState& intState, const CRigidState<TimeStep::Current>& current,
+    const CRigidState<TimeStep::StageStart>& stageStart, const CRigidVel<TimeStep::StageStart>& stageStartVel,
+    const CRigidBodyInertia& inertia, const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
+    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ecs::OptionalTag<TagArticulatedLinkActor> link,
+    ContactRead contactRead, ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
+    const CContactSamples<TimeStep::Current>* samples,
+    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, const CRigidStageRotation* stageRotation,
+    CRigidStageInertia* stageInertia, const CDiffStateGrad* differentiable) {
     const int32_t target = int32_t(params.gradTarget);
     if (target == 3 || target == 4) {
         if (outActorSnle.fullResidual.Rows() != 0) {
@@ -436,13 +593,21 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
     if (useInertia && target <= 2 && std::isfinite(dt)) {
         const bool project = hessianOut != nullptr && params.projectPsd;
         RigidHessian* destination = project ? &inertiaScratch : hessianOut;
+        RigidStageInertiaTerms* kept = stageInertia != nullptr ? &stageInertia->terms : nullptr;
+        // The back-propagation differentiates the chord's energy with respect to the stage start
+        // and the pose before it: a differentiable body keeps the chord in every target, and its
+        // stage end reads its spin as the chord's sine (EntityPostStage).
+        const bool onGroup = differentiable == nullptr && simulation->experimentalEval.rotationOnGroup;
+        const RigidBodyVel chord = onGroup ? ChordVelocityOf(stageStartVel.value, dt) : stageStartVel.value;
         if (useNewtonEulerInertia) {
-            AddRigidBodyInertiaNewtonEuler(inertia.mass, inertia.inertia, dt, x1, x0, stageStartVel.value, energyOut,
-                                           gradientOut, destination, &relative);
+            AddRigidBodyInertiaNewtonEuler(inertia.mass, inertia.inertia, dt, x1, x0, chord, energyOut, gradientOut,
+                                           destination, &relative);
+        } else if (target == 0 && onGroup) {
+            AddRigidBodyInertiaOnGroup(inertia.mass, inertia.secondMoment, dt, x1, x0, stageStartVel.value, energyOut,
+                                       gradientOut, destination, &relative, kept);
         } else {
-            kMeritKernels[target](inertia.mass, inertia.secondMoment, dt, x1, x0, stageStartVel.value, energyOut,
-                                  gradientOut, destination, &relative,
-                                  stageInertia != nullptr ? &stageInertia->terms : nullptr);
+            kMeritKernels[target](inertia.mass, inertia.secondMoment, dt, x1, x0, chord, energyOut, gradientOut,
+                                  destination, &relative, kept);
         }
         if (project) {
             AddProjectedInertiaBlock(inertiaScratch, hessian);

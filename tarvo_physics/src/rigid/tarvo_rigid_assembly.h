@@ -12,6 +12,7 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_contact.h"
+#include "system/tarvo_diff_components.h"
 #include "system/tarvo_snle.h"
 
 // What a dynamic rigid body adds to its island's system at every assembly: an energy, a residual of
@@ -47,19 +48,56 @@ struct RigidStageInertiaTerms {
     Simd<float, 4> omega{};
     NdArray<Simd<float, 4>, 2> vsym{};
     Matrix3Columns secondMoment{};
+    float dt = 0.0f;
     NdArray<float, 3, 3> r0{};
     NdArray<float, 3, 3> l{};
     NdArray<float, 3, 3> jw{};
     float prediction = 0.0f;
     bool valid = false;
     bool hasPrediction = false;
+    // Whether l is the turn on the rotation group (AddRigidBodyInertiaOnGroup) or the chord's, and
+    // the spin that turn is made by.
+    bool onGroup = false;
+    NdArray<float, 3> spin{};
 };
+
+// The spin of the turn on the group that `terms` were formed with, when they were formed from this
+// stage start (pose x0, velocity v0, step dt), for the stage end to read its spin from
+// (rigid::ComputeVelocityAtStageEnd); false otherwise.
+bool PredictedSpinOf(const RigidStageInertiaTerms& terms, const TransformRT& x0, const RigidBodyVel& v0, float dt,
+                     NdArray<float, 3>& spin);
 
 template <GradTarget G>
 void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
                                   const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
                                   RigidGradient* gradient, RigidHessian* hessian,
                                   const Quaternion* relative = nullptr, RigidStageInertiaTerms* stageTerms = nullptr);
+
+// The inertia of a stage for gradient target 0 with the body turned on the rotation group: the
+// merit energy above with the predicted rotation exp(dt [s]) R0 in place of the chord (I + dt L) R0,
+// so the same energy, gradient and Hessian with L = (exp(dt [s]) - I) / dt. s is the spin that
+// keeps the world angular momentum of a free body that turns at a constant spin over the stage,
+// K(P) s = K(R0) omega with P = exp(dt [s]) R0 and K the inertia tensor in world axes; s = omega for
+// a spin about a principal axis and for a body with equal moments. A free body ends the stage at P,
+// and the stage-end spin, the logarithm of its rotation over dt (rigid::ComputeVelocityAtStageEnd),
+// is s; contact, gravity and joints move it off P as Backward Euler moves it off its prediction.
+// vsym is not read. Arguments as AddRigidBodyInertiaFromMerit.
+void AddRigidBodyInertiaOnGroup(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
+                                const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
+                                RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative = nullptr,
+                                RigidStageInertiaTerms* stageTerms = nullptr);
+
+// The spin s of AddRigidBodyInertiaOnGroup, for the world second moment jw = R0 J R0^T (a fixed
+// point from omega; omega itself where the inertia is singular or the iteration does not settle),
+// its turn dt |s| held to at most 3 rad, short of the half turn past which the stage end's
+// logarithm would read the spin backwards.
+NdArray<float, 3> MomentumKeepingSpin(const NdArray<float, 3, 3>& jw, const Simd<float, 4>& omega, float dt);
+
+// The velocity the chord kernels (AddRigidBodyInertiaFromMerit, AddRigidBodyInertiaNewtonEuler)
+// read of a spin w held as the logarithm of the stage's rotation: w sin(dt |w|) / (dt |w|), the
+// axial vector of the skew part of exp(dt [w]), which with the stage end's vsym forms
+// (R1 R0^T - I) / dt again. vcom and vsym are kept.
+RigidBodyVel ChordVelocityOf(const RigidBodyVel& velocity, float dt);
 
 // The Newton-Euler inertia with the inertia tensor K about the centre of mass (body axes): the
 // residual is the inertial force and the gyroscopic torque of the stage, not the derivative of the
@@ -103,20 +141,18 @@ namespace rigid {
 // - external wrench (target 0).
 // The energy is replaced, the residual resized to 6 and overwritten, the dense derivative (which
 // must be the block's alternative) shaped 6x6 and overwritten, each only when requested.
-void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle,
-                    entt::get_t<TagRigidActor>, ecs::OptionalTag<TagUseGravity> useGravity,
-                    ecs::OptionalTag<TagUseInertia> useInertia,
-                    ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
-                    ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
-                    const CRigidState<TimeStep::Current>& current, const CRigidState<TimeStep::StageStart>& stageStart,
-                    const CRigidVel<TimeStep::StageStart>& stageStartVel, const CRigidBodyInertia& inertia,
-                    const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
-                    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts,
-                    ecs::OptionalTag<TagArticulatedLinkActor> link, ContactRead contactRead,
-                    ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
-                    const CContactSamples<TimeStep::Current>* samples,
-                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
-                    const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia);
+void EntityAssemble(
+    const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle, entt::get_t<TagRigidActor>,
+    ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
+    ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia, ecs::CtxGlobal<const CSceneGravity> gravity,
+    const CTimeIntegratorState& intState, const CRigidState<TimeStep::Current>& current,
+    const CRigidState<TimeStep::StageStart>& stageStart, const CRigidVel<TimeStep::StageStart>& stageStartVel,
+    const CRigidBodyInertia& inertia, const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
+    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ecs::OptionalTag<TagArticulatedLinkActor> link,
+    ContactRead contactRead, ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
+    const CContactSamples<TimeStep::Current>* samples,
+    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, const CRigidStageRotation* stageRotation,
+    CRigidStageInertia* stageInertia, const CDiffStateGrad* differentiable = nullptr);
 
 // Under a stage step of infinite length (a static solve) no inertia holds the bodies, and a
 // target that leaves a degree of freedom free makes the island singular. Each rigid body's block

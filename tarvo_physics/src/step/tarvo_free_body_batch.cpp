@@ -50,6 +50,8 @@ struct Lane {
     // lane's own, so the step neither reads nor writes the body's kept ones (an assembly that uses
     // those forms them anew unless they match its stage start bit for bit).
     RigidStageInertiaTerms terms;
+    // Whether the body turns on the rotation group (the scene's experimental setting).
+    bool onGroup = false;
     bool gravity = false;
     float weight[3] = {};
     Span<const int32_t> forceDofs;
@@ -90,10 +92,15 @@ void AssembleAt(Lane& lane, const float* x, const Quaternion& q, RigidGradient& 
         }
     }
     RigidHessian inertia{};
-    AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(lane.mass, lane.secondMoment, lane.dt, x1, lane.stageStart,
-                                                           lane.stageStartVel, nullptr, &gradient,
-                                                           hessian != nullptr ? &inertia : nullptr, &relative,
-                                                           &lane.terms);
+    RigidHessian* inertiaOut = hessian != nullptr ? &inertia : nullptr;
+    if (lane.onGroup) {
+        AddRigidBodyInertiaOnGroup(lane.mass, lane.secondMoment, lane.dt, x1, lane.stageStart, lane.stageStartVel,
+                                   nullptr, &gradient, inertiaOut, &relative, &lane.terms);
+    } else {
+        AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(lane.mass, lane.secondMoment, lane.dt, x1,
+                                                               lane.stageStart, lane.stageStartVel, nullptr, &gradient,
+                                                               inertiaOut, &relative, &lane.terms);
+    }
     if (hessian != nullptr) {
         *hessian = RigidHessian{};
         AddProjectedInertiaBlock(inertia, *hessian);
@@ -388,8 +395,10 @@ void WriteBack(const Lane& lane, FreeBodyBinding& b) {
     b.convergence->stepStatus = std::max(b.convergence->stepStatus, lane.convergence);
     // The step's end is the stage's end (Backward Euler's one final weight is exactly 1): nothing
     // goes through the stage stores.
-    rigid::EntityPostOnlyStage(*b.convergence, *b.intState, *b.inertia, *b.previous, *b.stageStart, *b.root,
-                               *b.current, *b.currentVel, b.stageRotation);
+    NdArray<float, 3> spin;
+    const bool predicted = PredictedSpinOf(lane.terms, lane.stageStart, lane.stageStartVel, lane.dt, spin);
+    rigid::EntityPostOnlyStage(*b.convergence, *b.intState, *b.inertia, *b.previous, *b.stageStart, *b.root, *b.current,
+                               *b.currentVel, b.stageRotation, !lane.onGroup, predicted ? &spin : nullptr);
 }
 
 // The structure of a free body: a dynamic rigid body with inertia, alone in its island, no robot
@@ -430,11 +439,11 @@ bool Bind(Registry& registry, entt::entity island, entt::entity e, FreeBodyBindi
     }
     const bool layout = dofs->dofsSize == kDofs && dofs->solutionSize == kPose && b.info->dofsSize == kDofs &&
                         offset->dofsOffset == 0 && offset->poseOffset == 0 && b.snle->useInSolver;
-    const bool kind = registry.all_of<TagRigidActor, TagUseInertia>(e) &&
-                      !registry.any_of<TagStaticActor, TagArticulatedActor, TagArticulatedLinkActor, TagCompoundActor,
-                                       TagUseNewtonEulerInertia, TagSoftActor, TagShellActor, TagRodActor,
-                                       TagRomActor>(e) &&
-                      !registry.any_of<CDofPositionsBC, CRequiresFarSdfEvaluation>(e);
+    const bool kind =
+        registry.all_of<TagRigidActor, TagUseInertia>(e) &&
+        !registry.any_of<TagStaticActor, TagArticulatedActor, TagArticulatedLinkActor, TagCompoundActor,
+                         TagUseNewtonEulerInertia, TagSoftActor, TagShellActor, TagRodActor, TagRomActor>(e) &&
+        !registry.any_of<CDofPositionsBC, CRequiresFarSdfEvaluation, CDiffStateGrad>(e);
     return layout && kind;
 }
 
@@ -559,6 +568,7 @@ void StepFreeBodies(Registry& registry, Span<FreeBodyIsland> islands) {
     for (size_t i = 0; i < count; ++i) {
         PrepareStage(registry, islands[i], dt);
         Gather(*islands[i].body, gravity, lanes[i]);
+        lanes[i].onGroup = simulation->experimentalEval.rotationOnGroup;
     }
     for (size_t i = 0; i < count; ++i) {
         Lane& lane = lanes[i];

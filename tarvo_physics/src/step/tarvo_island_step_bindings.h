@@ -73,9 +73,16 @@ inline constexpr auto kRigidPostStage =
        const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
        const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
        CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
-       CIntegrationRigidStates& states, CIntegrationRigidVels& vels, const CRigidStageRotation* stageRotation) {
+       CIntegrationRigidStates& states, CIntegrationRigidVels& vels, const CRigidStageRotation* stageRotation,
+       const CDiffStateGrad* differentiable, const CRigidVel<TimeStep::StageStart>& stageStartVel,
+       const CRigidStageInertia* stageInertia, ecs::CtxGlobal<const CSimulationParams> simulation) {
+        NdArray<float, 3> spin;
+        const bool predicted =
+            stageInertia != nullptr &&
+            PredictedSpinOf(stageInertia->terms, stageStart.value, stageStartVel.value, intState.stageStepSize, spin);
+        const bool sine = differentiable != nullptr || !simulation->experimentalEval.rotationOnGroup;
         rigid::EntityPostStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel,
-                               states, vels, stageRotation);
+                               states, vels, stageRotation, sine, predicted ? &spin : nullptr);
     };
 // With the solution and the increment first.
 inline constexpr auto kRigidPostNewIncrement =

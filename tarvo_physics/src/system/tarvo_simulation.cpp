@@ -143,6 +143,7 @@ SR_BeginStruct(tarvo::ExperimentalEvalParams)
     SR_Field(consistencyResNorm)
     SR_Field(consistencyResNormStep)
     SR_Field(exactBendingHessian)
+    SR_Field(rotationOnGroup)
 SR_EndStruct()
 
 SR_BeginStruct(tarvo::SolverParams)

@@ -36,27 +36,6 @@ const IntegrationMethod kMethods[] = {IntegrationMethod::BackwardEuler,
                                       IntegrationMethod::SymplecticDIRK12,
                                       IntegrationMethod::SymplecticDIRK22};
 
-const char* MethodName(IntegrationMethod method) {
-    switch (method) {
-    case IntegrationMethod::BackwardEuler:
-        return "BackwardEuler";
-    case IntegrationMethod::BDF2:
-        return "BDF2";
-    case IntegrationMethod::BDF3:
-        return "BDF3";
-    case IntegrationMethod::DIRK22:
-        return "DIRK22";
-    case IntegrationMethod::DIRK23:
-        return "DIRK23";
-    case IntegrationMethod::DIRK33:
-        return "DIRK33";
-    case IntegrationMethod::SymplecticDIRK12:
-        return "SymplecticDIRK12";
-    default:
-        return "SymplecticDIRK22";
-    }
-}
-
 // How the ball is dropped: the damping on the ball and on the floor, the ball's mass and spin
 // (about x), and where the floor lies across the world's x and y.
 struct Drop {
@@ -156,9 +135,10 @@ float BounceHeight(IntegrationMethod method, double step, float damping) {
 TEST(BallBounce, AnUndampedBallNeverBouncesAboveItsDropUnderAnyMethod) {
     for (const IntegrationMethod method : kMethods) {
         for (const double step : kSteps) {
-            SCOPED_TRACE(::testing::Message() << MethodName(method) << ", h " << step);
+            SCOPED_TRACE(::testing::Message() << testing::MethodName(method) << ", h " << step);
             const float bounce = BounceHeight(method, step, 0.0f);
-            std::printf("ball dropped 1 m undamped, %-16s h %.4f: bounces %.4f m\n", MethodName(method), step, bounce);
+            std::printf("ball dropped 1 m undamped, %-16s h %.4f: bounces %.4f m\n", testing::MethodName(method), step,
+                        bounce);
             EXPECT_LE(bounce, kDrop);
         }
     }
@@ -187,14 +167,14 @@ TEST(BallBounce, ACalibratedRestitutionBouncesAsItSays) {
         for (const float restitution : {0.3f, 0.5f, 0.8f}) {
             for (const double step : kSteps) {
                 SCOPED_TRACE(::testing::Message()
-                             << MethodName(drop.method) << ", restitution " << restitution << ", h " << step);
+                             << testing::MethodName(drop.method) << ", restitution " << restitution << ", h " << step);
                 drop.step = step;
                 drop.ballDamping = drop.floorDamping = CalibratedDamping(restitution);
                 const Bounce bounce = BounceOf(drop);
                 const float says = restitution * restitution * kDrop;
                 std::printf("ball dropped 1 m, %-16s restitution %.1f (c %.4f s/m), h %.4f: bounces %.4f m, "
                             "e^2 h0 %.4f, energy at most %.4f of the start\n",
-                            MethodName(drop.method), restitution, drop.ballDamping, step, bounce.height, says,
+                            testing::MethodName(drop.method), restitution, drop.ballDamping, step, bounce.height, says,
                             bounce.energyOverStart);
                 EXPECT_GE(bounce.height, 0.8f * says);
                 EXPECT_LE(bounce.height, 1.2f * says);

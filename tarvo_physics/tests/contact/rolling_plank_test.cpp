@@ -7,6 +7,8 @@
 // rotation makes over the step along its chord, so a spinning body sheds spin in proportion to the
 // step and its turn rate (docs/decisions.md). The rows give the shortfall reached at each step,
 // rounded up by about a point, so that more loss fails; where it is within 3 % that is the bound.
+// Turned on the rotation group (the experimental setting rotationOnGroup) each body keeps its spin
+// and rolls the textbook distance within 3 % (RollingPlankOnTheGroup).
 
 #include <gtest/gtest.h>
 
@@ -41,10 +43,14 @@ struct Roll {
 // The body of `radius` and `mass` set touching a 6 x 1 x 0.1 m static mesh plank tilted by `degrees`
 // about y (+x downhill), 2 m uphill of its middle, and stepped for kSeconds at h. The ball: a
 // 33-band, 32-segment mesh sphere with the moment 2/5 m r^2; the wheel: a 64-sided prism 0.1 m wide,
-// its axis along y, with the moments of a solid cylinder.
-Roll RollDownAPlank(Body body, float radius, float mass, float degrees, double h) {
+// its axis along y, with the moments of a solid cylinder. With `onGroup` the scene's rigid bodies
+// turn on the rotation group.
+Roll RollDownAPlank(Body body, float radius, float mass, float degrees, double h, bool onGroup = false) {
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = context->CreateScene("rolling");
+    if (onGroup) {
+        testing::TurnRigidBodiesOnTheGroup(scene);
+    }
     scene->SetGravity({0.0f, 0.0f, -kGravity});
     Error error;
     const testing::TiltedPlank plank = testing::AddTiltedPlank(context.get(), scene, degrees, {-3.0f, -0.5f, -0.1f},
@@ -133,6 +139,48 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ball_10cm_10kg_30deg", Body::Ball, 0.1f, 10.0f, 30.0f, {13.0f, 18.0f, 7.0f, 4.5f}},
                       Case{"wheel_30cm_1kg_20deg", Body::Wheel, 0.15f, 1.0f, 20.0f, {8.0f, 6.5f, 3.0f, 3.0f}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+struct StepCase {
+    std::string name;
+    Body body;
+    float radius;
+    float mass;
+    float degrees;
+    double h;
+};
+
+class RollingPlankOnTheGroup : public ::testing::TestWithParam<StepCase> {};
+
+// Turned on the rotation group the body keeps the spin it rolls with: the distance in 1 s within
+// 3 % of the textbook's; at 5 ms and less it rolls without slipping (its rim as fast as its centre
+// within 3 %). At longer steps the friction reads the slip of a turning body from its samples'
+// chords and lets it slip a little further: the 10 cm ball on 20 degrees at 1/60 s 1.6 % past the
+// textbook, the 5 cm one 6 % past, its rim at 0.59 of its centre's speed (docs/decisions.md).
+TEST_P(RollingPlankOnTheGroup, RollsTheTextbookDistance) {
+    const StepCase& c = GetParam();
+    const double share = c.body == Body::Ball ? 5.0 / 7.0 : 2.0 / 3.0;
+    const float textbook =
+        float(share * kGravity * std::sin(double(c.degrees * kPi / 180.0f)) * kSeconds * kSeconds / 2.0);
+    const Roll roll = RollDownAPlank(c.body, c.radius, c.mass, c.degrees, c.h, true);
+    std::printf("%s: %.4f m of %.4f m (%.2f %% short), speed %.4f m/s, rim %.4f m/s\n", c.name.c_str(), roll.distance,
+                textbook, 100.0f * (textbook - roll.distance) / textbook, roll.speed, roll.rimSpeed);
+    EXPECT_NEAR(roll.distance, textbook, 0.03f * textbook);
+    if (c.h <= 0.005) {
+        EXPECT_NEAR(roll.rimSpeed, roll.speed, 0.03f * roll.speed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BallsAndWheels, RollingPlankOnTheGroup,
+    ::testing::Values(StepCase{"ball_10cm_10kg_20deg_60Hz", Body::Ball, 0.1f, 10.0f, 20.0f, 1.0 / 60.0},
+                      StepCase{"ball_5cm_1kg_20deg_100Hz", Body::Ball, 0.05f, 1.0f, 20.0f, 0.01},
+                      StepCase{"ball_5cm_1kg_20deg_240Hz", Body::Ball, 0.05f, 1.0f, 20.0f, 1.0 / 240.0},
+                      StepCase{"ball_5cm_1kg_10deg_100Hz", Body::Ball, 0.05f, 1.0f, 10.0f, 0.01},
+                      StepCase{"ball_10cm_10kg_30deg_100Hz", Body::Ball, 0.1f, 10.0f, 30.0f, 0.01},
+                      StepCase{"wheel_10cm_1kg_10deg_60Hz", Body::Wheel, 0.1f, 1.0f, 10.0f, 1.0 / 60.0},
+                      StepCase{"wheel_10cm_1kg_10deg_100Hz", Body::Wheel, 0.1f, 1.0f, 10.0f, 0.01},
+                      StepCase{"wheel_10cm_1kg_10deg_240Hz", Body::Wheel, 0.1f, 1.0f, 10.0f, 1.0 / 240.0}),
+    [](const ::testing::TestParamInfo<StepCase>& info) { return info.param.name; });
 
 } // namespace
 } // namespace tarvo

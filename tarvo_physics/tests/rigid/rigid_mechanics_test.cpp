@@ -29,15 +29,6 @@ double Dot(const Vec3& a, const Vec3& b) {
     return double(a[0]) * b[0] + double(a[1]) * b[1] + double(a[2]) * b[2];
 }
 
-// The closed surface of the box [-half, half] centred at the origin.
-ShapeHandle CenteredBox(Context* context, const Vec3& half) {
-    Error error;
-    const ShapeHandle shape = testing::BoxSurfaceShape(context, {-half[0], -half[1], -half[2]},
-                                                       {2.0f * half[0], 2.0f * half[1], 2.0f * half[2]}, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return shape;
-}
-
 // An icosahedron refined `levels` times onto the sphere of the given radius.
 ShapeHandle Icosphere(Context* context, float radius, int levels) {
     const double t = (1.0 + std::sqrt(5.0)) / 2.0;
@@ -131,7 +122,7 @@ Slide SlideDownTheSlope(double h, float mu) {
     RigidActorParams box;
     box.name = "box";
     box.mass = 1.0f;
-    box.shape = CenteredBox(context.get(), {0.1f, 0.05f, 0.1f});
+    box.shape = testing::CenteredBoxShape(context.get(), {0.1f, 0.05f, 0.1f});
     box.contact.coulombFrictionCoefficient = mu;
     box.worldFromLocal.rotation = {0.0f, 0.0f, std::sin(angle / 2.0f), std::cos(angle / 2.0f)};
     box.worldFromLocal.translation = {normal[0] * 0.05f, normal[1] * 0.05f, 0.0f};
@@ -194,7 +185,7 @@ TEST(FlatGroundSlide, APushedBoxDeceleratesAtMuGAndStops) {
     Error error;
     RigidActorParams box;
     box.mass = 1.0f;
-    box.shape = CenteredBox(context.get(), {0.1f, 0.05f, 0.1f});
+    box.shape = testing::CenteredBoxShape(context.get(), {0.1f, 0.05f, 0.1f});
     box.contact.coulombFrictionCoefficient = mu;
     box.worldFromLocal.translation = {0.0f, 0.05f, 0.0f};
     box.linearVelocity = Vec3{2.0f, 0.0f, 0.0f};
@@ -247,7 +238,7 @@ Spin SpinABrick(IntegrationMethod method, double h) {
     scene->SetSolverParams(solver, error);
     RigidActorParams brick;
     brick.mass = 1.0f;
-    brick.shape = CenteredBox(context.get(), {0.2f, 0.1f, 0.05f});
+    brick.shape = testing::CenteredBoxShape(context.get(), {0.2f, 0.1f, 0.05f});
     Actor* body = scene->CreateRigidActor(brick, error);
     body->SetVelocity({0.0f, 0.0f, 0.0f}, {2.0f, 3.0f, 1.0f}, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -368,7 +359,7 @@ TEST(ThrowingCallback, TheExceptionReachesTheCallerAndTheSceneStepsOn) {
     Error error;
     RigidActorParams box;
     box.mass = 1.0f;
-    box.shape = CenteredBox(context.get(), {0.1f, 0.1f, 0.1f});
+    box.shape = testing::CenteredBoxShape(context.get(), {0.1f, 0.1f, 0.1f});
     Actor* body = scene->CreateRigidActor(box, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
 

@@ -439,7 +439,8 @@ TEST(RigidStagesTest, BackwardEulerStepEndsOnTheStageSolution) {
     const RigidBodyVel& v = actor.currentVel.value;
     EXPECT_NEAR(v.vcom[0], 1.0f, 1e-6f);
     EXPECT_NEAR(v.vcom[2], -0.5f, 1e-6f);
-    EXPECT_NEAR(v.omega[2], std::sin(0.1f) / 0.5f, 1e-5f);
+    // The spin is the turn's exact logarithm over the step (not its sine's, 0.19967).
+    EXPECT_NEAR(v.omega[2], 0.1f / 0.5f, 1e-5f);
     EXPECT_NEAR(v.omega[0], 0.0f, 1e-6f);
     // vsym = (I - cos(0.1) I) / h on the x-y block: positive semidefinite, zero along z.
     EXPECT_NEAR(v.vsym[0][0], (1.0f - std::cos(0.1f)) / 0.5f, 1e-5f);

@@ -289,6 +289,8 @@ TEST(GetIslandNewtonParamsTest, EveryReflectedSettingReachesTheSolversRecordOrIs
         "experimentalEval.frictionModel",
         // The rod and shell body assemblies.
         "experimentalEval.exactBendingHessian",
+        // The rigid inertia and stage ends.
+        "experimentalEval.rotationOnGroup",
     };
     SolverParams defaults;
     NewtonSolverParams base;

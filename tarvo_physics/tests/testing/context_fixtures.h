@@ -52,6 +52,37 @@ inline ShapeHandle BoxSurfaceShape(Context* context, const NdArray<float, 3>& lo
 }
 
 // The same box surface as model data, for shapes that carry more than their mesh.
+// The closed surface of the box [-half, half] centred at the origin.
+inline ShapeHandle CenteredBoxShape(Context* context, const NdArray<float, 3>& half) {
+    Error error;
+    const ShapeHandle shape = BoxSurfaceShape(context, {-half[0], -half[1], -half[2]},
+                                              {2.0f * half[0], 2.0f * half[1], 2.0f * half[2]}, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return shape;
+}
+
+// The integration method's name as the enumeration spells it.
+inline const char* MethodName(IntegrationMethod method) {
+    switch (method) {
+    case IntegrationMethod::BackwardEuler:
+        return "BackwardEuler";
+    case IntegrationMethod::BDF2:
+        return "BDF2";
+    case IntegrationMethod::BDF3:
+        return "BDF3";
+    case IntegrationMethod::DIRK22:
+        return "DIRK22";
+    case IntegrationMethod::DIRK23:
+        return "DIRK23";
+    case IntegrationMethod::DIRK33:
+        return "DIRK33";
+    case IntegrationMethod::SymplecticDIRK12:
+        return "SymplecticDIRK12";
+    default:
+        return "SymplecticDIRK22";
+    }
+}
+
 inline MeshData BoxSurfaceMeshData(const NdArray<float, 3>& lo, const NdArray<float, 3>& size) {
     const BoxSurfaceMesh box =
         MakeBoxSurfaceMesh({lo[0], lo[1], lo[2]}, {lo[0] + size[0], lo[1] + size[1], lo[2] + size[2]});
@@ -144,6 +175,15 @@ inline void SolveStagesTightly(Scene* scene) {
     solver.nonLinearSolver.absTol = 0.0f;
     solver.nonLinearSolver.relTol = 0.0f;
     solver.nonLinearSolver.maxIter = 8;
+    Error error;
+    scene->SetSolverParams(solver, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// The scene's rigid bodies turned on the rotation group (the experimental setting rotationOnGroup).
+inline void TurnRigidBodiesOnTheGroup(Scene* scene) {
+    SolverParams solver = scene->GetSolverParams();
+    solver.experimentalEval.rotationOnGroup = true;
     Error error;
     scene->SetSolverParams(solver, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
