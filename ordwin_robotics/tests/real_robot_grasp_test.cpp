@@ -628,9 +628,9 @@ TEST_P(RealRobotHands, CloseOnABoxAndLiftIt) {
 class RealRobotHandsNotHolding : public RealRobotHands {};
 
 // Hands whose grasp does not hold yet, off. Their turning joints press the box with thousands of
-// N m under these gains (the Dex3-1's fingers, the Z1's moving jaw: 1e4 - 1e5 N on a 0.1 kg box),
-// and nearly every step ends Diverged far out of balance with the hand where it first touched
-// (figures in docs/decisions.md).
+// N m under these gains (the Dex3-1's fingers, the Z1's moving jaw: 1e4 - 1e5 N on a 0.1 kg box):
+// the Dex3-1's steps end Diverged far out of balance with the hand where it first touched, the
+// Z1 holds and lifts both boxes with one step Diverged (figures in docs/decisions.md).
 TEST_P(RealRobotHandsNotHolding, DISABLED_CloseOnABoxAndLiftIt) {
     ExpectHeldAndLifted(GetParam());
 }
@@ -709,6 +709,23 @@ INSTANTIATE_TEST_SUITE_P(EveryHand, RealRobotHands, ::testing::Values(kPandaAtTh
                          [](const ::testing::TestParamInfo<HandCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(EveryHand, RealRobotHandsNotHolding, ::testing::Values(kDex3, kZ1),
                          [](const ::testing::TestParamInfo<HandCase>& info) { return std::string(info.param.name); });
+
+// A jaw that a turning joint drives into a light box at the documented gains no longer freezes
+// there: the stage that met the box was judged far out of balance, and every stage after started
+// where it kept the hand and ended so too (247 of 250 steps Diverged, the box left behind).
+TEST(RealRobotGrasp, AJawPressingALightBoxDoesNotFreeze) {
+    const fs::path folder = ORDWIN_REAL_ROBOT_COLLECTIONS;
+    if (folder.empty() || !fs::is_directory(folder / "example-robot-data")) {
+        GTEST_SKIP() << "the real robot collections are not at '" << folder.string() << "'";
+    }
+    tarvo::log_impl::SetLogFn([](tarvo::LogChannel, const char*, const char*, int) {});
+    const HandRun run = CloseAndLift(kZ1, 0.1f);
+    tarvo::log_impl::SetLogFn({});
+    ASSERT_TRUE(run.built);
+    EXPECT_LE(run.diverged, 2);
+    EXPECT_LT(run.slipped, 5e-3f);
+    EXPECT_GT(run.lifted, kLift - 5e-3f);
+}
 
 } // namespace
 } // namespace ordwin::robotics

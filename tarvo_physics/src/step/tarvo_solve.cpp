@@ -1412,12 +1412,22 @@ bool RobotPressingOnAnotherBody(const Registry& registry, const CIslandDescendan
 // stopped at the cap far out of balance but nearer balance than it started.
 constexpr int32_t kPressingRobotIterationFactor = 16;
 
-// The solve carried on from its last iterate, its status read as one solve's from the stage start.
-void CarryOnLonger(NewtonSolver<float>& solver, SnleProblem<float>& problem, NewtonSolverStatus<float>& result) {
+// The line search's halvings of a pressing robot's stage solved again from its start. A jaw or
+// finger that a turning joint drives into a light box presses it with 1e4 - 1e5 N under the
+// documented gains, and its Newton steps hold only at a small share of their length: at the default
+// four halvings the Z1's jaw closing on a 0.1 kg box took steps that left it farther out of
+// balance, the stage ended Diverged, and every stage after kept that start (247 of 250 steps).
+constexpr int32_t kPressingRobotLineSearchHalvings = 10;
+
+// The solve carried on from its last iterate, its status read as one solve's from the stage start,
+// with at least `lineSearchMaxIter` halvings.
+void CarryOnLonger(NewtonSolver<float>& solver, SnleProblem<float>& problem, NewtonSolverStatus<float>& result,
+                   int32_t lineSearchMaxIter = 0) {
     const NewtonSolverParams own = solver.GetParams();
     NewtonSolverParams longer = own;
     longer.maxIter = int32_t(std::min<int64_t>(int64_t(own.maxIter) * (kPressingRobotIterationFactor - 1),
                                                std::numeric_limits<int32_t>::max()));
+    longer.lineSearchMaxIter = std::max(own.lineSearchMaxIter, lineSearchMaxIter);
     const NewtonSolverStatus<float> first = result;
     solver.SetParams(longer);
     solver.Solve(problem, result);
@@ -1456,11 +1466,23 @@ std::optional<PassedCollider> SolveStage(const IslandStage& stage) {
             result.convergence = ConvergenceStatus::Diverged;
         }
         if (!ownMaxIter.has_value() && RobotPressingOnAnotherBody(registry, descendants, problem) &&
-            StoppedWithAnActorFarOutOfBalance(registry, descendants, bound, problem, result) &&
-            result.resNorm < result.resNorm0) {
-            CarryOnLonger(solver, problem, result);
-            if (!AllFinite(problem.GetSolution())) {
-                result.convergence = ConvergenceStatus::Diverged;
+            StoppedWithAnActorFarOutOfBalance(registry, descendants, bound, problem, result)) {
+            if (result.resNorm < result.resNorm0) {
+                CarryOnLonger(solver, problem, result);
+                if (!AllFinite(problem.GetSolution())) {
+                    result.convergence = ConvergenceStatus::Diverged;
+                }
+            }
+            // Still to end Diverged: once more from the stage start, its Newton steps shortened
+            // further where they must be. Only such stages take it, so every stage that held
+            // before holds as before.
+            if (StoppedWithAnActorFarOutOfBalance(registry, descendants, bound, problem, result)) {
+                problem.SetSolution(stage.start.ConstView(), true);
+                problem.InvalidateCachedData();
+                CarryOnLonger(solver, problem, result, kPressingRobotLineSearchHalvings);
+                if (!AllFinite(problem.GetSolution())) {
+                    result.convergence = ConvergenceStatus::Diverged;
+                }
             }
         }
         if (StoppedWithAnActorFarOutOfBalance(registry, descendants, bound, problem, result)) {
