@@ -70,8 +70,8 @@ struct ExperimentalEvalParams {
     // spin that keeps its world angular momentum (exp(dt [s]) R0, not the chord (I + dt L) R0 the
     // step projects back, which sheds spin every step) and the stage end reads the spin as the
     // turn's logarithm, for rigid actors, free bodies and robots' rigid joints (not differentiable
-    // bodies). Off until a cube landing on a corner at 1/240 s keeps within the one-mesh floors'
-    // bound of energy handed back in a step (docs/decisions.md).
+    // bodies). Off until contact is held to bodies that keep their spin: on, the contact sweep
+    // has more bodies through floors and steps gaining energy (docs/decisions.md).
     bool rotationOnGroup = false;
 };
 

@@ -508,7 +508,7 @@ void ComputeVelocityAtStageEnd(const CTimeIntegratorState& intState,
     // kLeastLoggedTurn is the same within a float's rounding and is kept, bit for bit, there. vsym
     // is minus W's symmetric part, which the chord's prediction reads.
     v.omega = {(w(2, 1) - w(1, 2)) / 2.0f, (w(0, 2) - w(2, 0)) / 2.0f, (w(1, 0) - w(0, 1)) / 2.0f, 0.0f};
-    const NdArray<float, 3> spin = SpinOfTurn(turn);
+    const NdArray<float, 3> spin = sine ? NdArray<float, 3>{} : SpinOfTurn(turn);
     if (!sine && spin[0] * spin[0] + spin[1] * spin[1] + spin[2] * spin[2] >= kLeastLoggedTurn * kLeastLoggedTurn) {
         v.omega = {spin[0] / h, spin[1] / h, spin[2] / h, 0.0f};
         if (predictedSpin != nullptr) {

@@ -49,7 +49,13 @@ constexpr float kMinEigenvalue = 1.1920929e-7f;
 
 using vec3::Cross;
 using vec3::Mul;
-using vec3::Transpose;
+using vec3::Skew;
+
+// vec3::Transpose, held inline: the unit's kernels call it often enough that the inliner's unit
+// growth limit leaves it a call in the merit's kernel otherwise (6 % of a free body's step).
+[[gnu::always_inline]] inline Mat3 Transpose(const Mat3& a) {
+    return {a(0, 0), a(1, 0), a(2, 0), a(0, 1), a(1, 1), a(2, 1), a(0, 2), a(1, 2), a(2, 2)};
+}
 
 [[gnu::always_inline]] inline Mat3 Combine(const Mat3& a, float sa, const Mat3& b, float sb) {
     Mat3 m;
@@ -170,17 +176,6 @@ bool SameGroupStageStart(const RigidStageInertiaTerms& kept, const TransformRT& 
            std::memcmp(&kept.dt, &dt, sizeof(float)) == 0;
 }
 
-[[gnu::always_inline]] inline Mat3 Skew(const Vec3& a) {
-    Mat3 m{};
-    m(0, 1) = -a[2];
-    m(1, 0) = a[2];
-    m(0, 2) = a[1];
-    m(2, 0) = -a[1];
-    m(1, 2) = -a[0];
-    m(2, 1) = a[0];
-    return m;
-}
-
 // (exp(dt [s]) - I) / dt = (sin a / a) [s] + dt ((1 - cos a) / a^2) [s]^2 with a = dt |s|, both
 // factors by their series where the cosine's rounding would swamp the second.
 Mat3 GroupVelocityGradient(const Vec3& s, float dt) {
@@ -211,13 +206,52 @@ Vec3 TurnBack(const Vec3& v, const Vec3& a) {
             v[2] * c - kv[2] * sn + k[2] * along};
 }
 
-// The merit's energy, gradient and Hessian for target G from the stage-start terms r0, l and jw;
-// `kept` (target 0 only) holds the prediction energy between assemblies.
-template <GradTarget G>
-[[gnu::always_inline]] inline void
-AddMeritTerms(float mass, const Mat3& j, float dt, const TransformRT& x1, const TransformRT& x0,
-              const RigidBodyVel& velocity, const Mat3& r0, const Mat3& l, const Mat3& jw, RigidStageInertiaTerms* kept,
-              double* energy, RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative) {
+// The merit's energy, gradient and Hessian for target G, its prediction the chord's or (OnGroup,
+// target 0 only) the turn on the group's.
+template <GradTarget G, bool OnGroup>
+void MeritInertia(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
+                  const TransformRT& x0, const RigidBodyVel& velocity, double* energy, RigidGradient* gradient,
+                  RigidHessian* hessian, const Quaternion* relative, RigidStageInertiaTerms* stageTerms) {
+    static_assert(int(G) >= 0 && int(G) <= 2 && (!OnGroup || G == GradTarget::CurrentState));
+    if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
+        return;
+    }
+    const Mat3 j = FromColumns(secondMoment);
+    // Only target 0 keeps them: the other targets move the stage start itself. The turn on the
+    // group always forms them, its own where the caller keeps none.
+    RigidStageInertiaTerms own;
+    RigidStageInertiaTerms* kept = G == GradTarget::CurrentState ? stageTerms : nullptr;
+    if constexpr (OnGroup) {
+        kept = stageTerms != nullptr ? stageTerms : &own;
+        if (!(kept->valid && kept->onGroup && SameGroupStageStart(*kept, x0, velocity, secondMoment, dt))) {
+            kept->rotation0 = x0.rotation;
+            kept->omega = velocity.omega;
+            kept->vsym = velocity.vsym;
+            kept->secondMoment = secondMoment;
+            kept->dt = dt;
+            kept->r0 = QuaternionToRotationMatrix(x0.rotation);
+            kept->jw = Mul(Mul(kept->r0, j), Transpose(kept->r0));
+            kept->spin = MomentumKeepingSpin(kept->jw, velocity.omega, dt);
+            kept->l = GroupVelocityGradient(kept->spin, dt);
+            kept->valid = true;
+            kept->hasPrediction = false;
+            kept->onGroup = true;
+        }
+    } else if (kept != nullptr && !(kept->valid && !kept->onGroup && SameStageStart(*kept, x0, velocity, secondMoment))) {
+        kept->rotation0 = x0.rotation;
+        kept->omega = velocity.omega;
+        kept->vsym = velocity.vsym;
+        kept->secondMoment = secondMoment;
+        kept->r0 = QuaternionToRotationMatrix(x0.rotation);
+        kept->l = VelocityGradient(velocity);
+        kept->jw = Mul(Mul(kept->r0, j), Transpose(kept->r0));
+        kept->valid = true;
+        kept->hasPrediction = false;
+        kept->onGroup = false;
+    }
+    const Mat3 r0 = kept != nullptr ? kept->r0 : QuaternionToRotationMatrix(x0.rotation);
+    const Mat3 l = kept != nullptr ? kept->l : VelocityGradient(velocity);
+    const Mat3 jw = kept != nullptr ? kept->jw : Mul(Mul(r0, j), Transpose(r0));
     const Vec3 dv = VelocityError(x1, x0, velocity, dt);
     // D = R1 R0^T - I and Jw = R0 J R0^T: R1 - R0 = D R0 and R1 J R0^T = (I + D) Jw.
     const Mat3 d = rigid::RotationMinusIdentity(
@@ -294,29 +328,7 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
                                   const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
                                   RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative,
                                   RigidStageInertiaTerms* stageTerms) {
-    static_assert(int(G) >= 0 && int(G) <= 2);
-    if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
-        return;
-    }
-    const Mat3 j = FromColumns(secondMoment);
-    // Only target 0 keeps them: the other targets move the stage start itself.
-    RigidStageInertiaTerms* kept = G == GradTarget::CurrentState ? stageTerms : nullptr;
-    if (kept != nullptr && !(kept->valid && !kept->onGroup && SameStageStart(*kept, x0, velocity, secondMoment))) {
-        kept->rotation0 = x0.rotation;
-        kept->omega = velocity.omega;
-        kept->vsym = velocity.vsym;
-        kept->secondMoment = secondMoment;
-        kept->r0 = QuaternionToRotationMatrix(x0.rotation);
-        kept->l = VelocityGradient(velocity);
-        kept->jw = Mul(Mul(kept->r0, j), Transpose(kept->r0));
-        kept->valid = true;
-        kept->hasPrediction = false;
-        kept->onGroup = false;
-    }
-    const Mat3 r0 = kept != nullptr ? kept->r0 : QuaternionToRotationMatrix(x0.rotation);
-    const Mat3 l = kept != nullptr ? kept->l : VelocityGradient(velocity);
-    const Mat3 jw = kept != nullptr ? kept->jw : Mul(Mul(r0, j), Transpose(r0));
-    AddMeritTerms<G>(mass, j, dt, x1, x0, velocity, r0, l, jw, kept, energy, gradient, hessian, relative);
+    MeritInertia<G, false>(mass, secondMoment, dt, x1, x0, velocity, energy, gradient, hessian, relative, stageTerms);
 }
 
 template void AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(float, const Matrix3Columns&, float,
@@ -381,28 +393,8 @@ void AddRigidBodyInertiaOnGroup(float mass, const Matrix3Columns& secondMoment, 
                                 const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
                                 RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative,
                                 RigidStageInertiaTerms* stageTerms) {
-    if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
-        return;
-    }
-    const Mat3 j = FromColumns(secondMoment);
-    RigidStageInertiaTerms own;
-    RigidStageInertiaTerms& kept = stageTerms != nullptr ? *stageTerms : own;
-    if (!(kept.valid && kept.onGroup && SameGroupStageStart(kept, x0, velocity, secondMoment, dt))) {
-        kept.rotation0 = x0.rotation;
-        kept.omega = velocity.omega;
-        kept.vsym = velocity.vsym;
-        kept.secondMoment = secondMoment;
-        kept.dt = dt;
-        kept.r0 = QuaternionToRotationMatrix(x0.rotation);
-        kept.jw = Mul(Mul(kept.r0, j), Transpose(kept.r0));
-        kept.spin = MomentumKeepingSpin(kept.jw, velocity.omega, dt);
-        kept.l = GroupVelocityGradient(kept.spin, dt);
-        kept.valid = true;
-        kept.hasPrediction = false;
-        kept.onGroup = true;
-    }
-    AddMeritTerms<GradTarget::CurrentState>(mass, j, dt, x1, x0, velocity, kept.r0, kept.l, kept.jw, &kept, energy,
-                                            gradient, hessian, relative);
+    MeritInertia<GradTarget::CurrentState, true>(mass, secondMoment, dt, x1, x0, velocity, energy, gradient, hessian,
+                                                 relative, stageTerms);
 }
 
 bool PredictedSpinOf(const RigidStageInertiaTerms& terms, const TransformRT& x0, const RigidBodyVel& v0, float dt,
