@@ -60,14 +60,15 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_EQ(scratch->dynamicIsCollider.capacity(), 128u);
     EXPECT_EQ(scratch->dynamicIsCollider.size(), 0u);
 
-    // Only the previous rigid velocity and the carried and resting loads are described, and all
-    // three are captured.
+    // Only the previous rigid velocity, the carried and resting loads and the band state are
+    // described, and all four are captured.
     ecs::FinalizeComponentRegistration(registry);
     EXPECT_TRUE(Messages().empty());
     const std::map<entt::id_type, std::string> captured = {
         {entt::type_id<CPrevRigidVelocity>().hash(), "tarvo::CPrevRigidVelocity"},
         {entt::type_id<CContactLoadFromAbove>().hash(), "tarvo::CContactCarriedLoad"},
         {entt::type_id<CContactHandedDownLoad>().hash(), "tarvo::CContactRestingLoad"},
+        {entt::type_id<CContactBandState>().hash(), "tarvo::CContactBandState"},
     };
     size_t described = 0;
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
