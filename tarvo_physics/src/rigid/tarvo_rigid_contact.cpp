@@ -216,7 +216,9 @@ void FollowBodySizesWhereSlow(Registry& registry, double dt) {
 }
 
 void NoteBandContacts(Registry& registry) {
-    if (std::as_const(registry).storage<CContactBandState>() == nullptr) {
+    // Scenes without such bodies pay nothing.
+    const auto* stored = std::as_const(registry).storage<CContactBandState>();
+    if (stored == nullptr || stored->empty()) {
         return;
     }
     auto states = registry.view<CContactBandState>();
