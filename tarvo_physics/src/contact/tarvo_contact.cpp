@@ -32,6 +32,10 @@ SR_BeginStructNamed("tarvo::CContactRestingLoad", tarvo::CContactHandedDownLoad)
     SR_Attribute(tarvo::attribute::CaptureState(0))
 SR_EndStruct()
 
+SR_BeginStructNamed("tarvo::CContactBandState", tarvo::CContactBandState)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+SR_EndStruct()
+
 namespace tarvo {
 
 bool IsCollider(ColliderType type) {
@@ -211,6 +215,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CPrevRigidVelocity>(registry);
     ecs::RegisterComponent<CContactLoadFromAbove>(registry);
     ecs::RegisterComponent<CContactHandedDownLoad>(registry);
+    ecs::RegisterComponent<CContactBandState>(registry);
     ecs::RegisterComponent<CRequiresFarSdfEvaluation>(registry);
     ecs::RegisterComponent<CSdfCollider>(registry);
     ecs::RegisterComponent<CSdfColliderPending>(registry);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "tarvo_core/ecs/component_enums.h"
 #include "tarvo_core/ecs/registry.h"
@@ -170,9 +171,41 @@ struct CContactOwnWeightPressure {
 
 // The least extent of a moving rigid body whose contact band follows its size
 // (ContactParams::bandFollowsBodySize; NarrowBandToBodySize), of its surface's box in its own
-// frame. Set where its samples are made; not captured (they are made again from the shape).
+// frame, and what its band follows in the coming step. Set where its samples are made; not
+// captured (they are made again from the shape; the step's band comes from CContactBandState).
 struct CContactBodySize {
     float leastExtent = 0.0f;
+    // The radius of the ball about the body's origin that holds its samples.
+    float reach = 0.0f;
+    // The extent its band follows in the coming step: leastExtent, or 0 while it keeps the
+    // collider's band (rigid::FollowBodySizesWhereSlow).
+    float bandExtent = 0.0f;
+    // The corner samples (the samples from firstCorner on) at the inset of the narrowed band [1]
+    // and of the collider's [0]; `narrowPlaced` says which set the samples hold.
+    struct CornerSet {
+        std::vector<NdArray<float, 3>> positions;
+        std::vector<int32_t> faces;
+        std::vector<NdArray<float, 3>> barycentrics;
+    };
+    CornerSet corners[2];
+    size_t firstCorner = 0;
+    bool narrowPlaced = true;
+};
+
+// Whether such a body keeps the collider's band, and what the last step found of its contacts;
+// captured with the state (as bytes), so that a restored run takes the same bands.
+struct CContactBandState {
+    using ReflectedComponent = CContactBandState;
+    // It keeps the collider's band until it is slow and out of contact again.
+    uint8_t keepsColliderBand = 0;
+    // The last step found it in contact, and with a moving partner that keeps the collider's band.
+    uint8_t touching = 0;
+    uint8_t touchesWidePartner = 0;
+    // The user set its velocity since its last step.
+    uint8_t setMoving = 0;
+    // It has stepped.
+    uint8_t stepped = 0;
+    uint8_t _padding[3] = {};
 };
 
 // What presses the body on its supports beyond its own weight: the weight of the rigid and soft
@@ -275,10 +308,10 @@ ContactParams GetContactPairParams(const Reg& reg, entt::entity colliding, entt:
     // box sliding along a shelf's front edge.
     if (const CContactBodySize* size = reg.template try_get<const CContactBodySize>(colliding);
         size != nullptr && !edgeHeld) {
-        float least = size->leastExtent;
+        float least = size->bandExtent;
         const CContactBodySize* other = reg.template try_get<const CContactBodySize>(collider);
         if (other != nullptr && !colliderIsStatic) {
-            least = kMovingPairBandScale * std::min(least, other->leastExtent);
+            least = other->bandExtent > 0.0f ? kMovingPairBandScale * std::min(least, other->bandExtent) : 0.0f;
         }
         NarrowBandToBodySize(pair, least);
     }
@@ -313,3 +346,4 @@ struct RegistryContactRead {
 
 SR_DeclareTypeInfo(, tarvo::CContactLoadFromAbove)
 SR_DeclareTypeInfo(, tarvo::CContactHandedDownLoad)
+SR_DeclareTypeInfo(, tarvo::CContactBandState)

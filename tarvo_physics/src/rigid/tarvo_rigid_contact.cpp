@@ -1,16 +1,18 @@
 #include "rigid/tarvo_rigid_contact.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
-#include <cmath>
 
 #include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/span.h"
 
-#include "rigid/tarvo_contact_rigid_pair_pass.h"
 #include "ecs/tarvo_scene_components.h"
+#include "rigid/tarvo_contact_rigid_pair_pass.h"
 #include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_creation.h"
 #include "soft/tarvo_soft.h"
 #include "system/tarvo_simulation.h"
 
@@ -106,6 +108,135 @@ void UpdateOwnWeightPressure(entt::basic_registry<entt::entity>& registry, entt:
     const float mass = inertia->mass;
     const bool weighs = registry.all_of<TagUseGravity>(entity) && footprint > 0.0f && mass > 0.0f;
     registry.get_or_emplace<CContactOwnWeightPressure>(entity).pressure = weighs ? mass * gravity / footprint : 0.0f;
+}
+
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// A body whose surface sweeps more than this many narrowed band widths a step is fast for it.
+constexpr double kFastSweepBands = 1.0;
+// Set moving by the user while in contact, a body keeps its band unless it sweeps more than this
+// many (a throw): a cube set sliding down a slope at 1 m/s (12 a step at h = 0.01 s) stays on its
+// whole base, one thrown at 50 m/s into a pile meets it as a flying one does.
+constexpr double kThrownSweepBands = 64.0;
+// The narrowed half-width spans at least this many roundings of the body's coordinates: a cube
+// held on a slope 10 m out crept 1.007 mm/s on 420 of them, 0.933 on the collider's band.
+constexpr float kBandRoundings = 512.0f;
+
+// The spacing of floats at the body's largest coordinate.
+float PositionRounding(const TransformRT& pose) {
+    const auto& t = pose.translation;
+    const float far = std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])});
+    return std::nextafter(far, std::numeric_limits<float>::infinity()) - far;
+}
+
+// Whether a moving partner in contact keeps the collider's band: a body whose band does not follow
+// its size (a robot's link, a soft body, a rigid body without the switch), or one that keeps it.
+bool PartnerKeepsWideBand(const Registry& registry, entt::entity partner) {
+    if (registry.all_of<TagStaticActor>(partner)) {
+        return false;
+    }
+    const CContactBodySize* size = registry.try_get<CContactBodySize>(partner);
+    return size == nullptr || size->bandExtent == 0.0f;
+}
+
+// Each record of the contact type, as (colliding, collider).
+template <ContactType T, typename F> void ForEachRecordPair(const Registry& registry, F&& f) {
+    const auto withRecords = registry.view<const CActiveCollisions<T, TimeStep::Current>>();
+    for (const entt::entity e : withRecords) {
+        for (const ActiveCollision& record :
+             withRecords.template get<const CActiveCollisions<T, TimeStep::Current>>(e).value) {
+            f(e, record.collider);
+        }
+    }
+}
+
+// The surface's sweep in the step (its speed and its turn at its reach, times dt).
+double Sweep(const RigidBodyVel& v, float reach, double dt) {
+    const float linear = std::sqrt(v.vcom[0] * v.vcom[0] + v.vcom[1] * v.vcom[1] + v.vcom[2] * v.vcom[2]);
+    const float angular = std::sqrt(v.omega[0] * v.omega[0] + v.omega[1] * v.omega[1] + v.omega[2] * v.omega[2]);
+    return double(linear + angular * reach) * dt;
+}
+
+// Before its first step a body has no contact records: one made within reach of another moving
+// body keeps the collider's band until they say what it touches.
+bool MadeNearAMovingBody(const Registry& registry, entt::entity e, const CContactBodySize& size) {
+    const auto movers = registry.view<const CRootTransform, const CRigidVel<TimeStep::Current>>();
+    const auto& a = movers.get<const CRootTransform>(e).worldFromLocal.translation;
+    for (const entt::entity other : movers) {
+        if (other == e || registry.all_of<TagStaticActor>(other)) {
+            continue;
+        }
+        const CContactBodySize* otherSize = registry.try_get<CContactBodySize>(other);
+        const float otherReach = otherSize != nullptr ? otherSize->reach : std::numeric_limits<float>::infinity();
+        const auto& b = movers.get<const CRootTransform>(other).worldFromLocal.translation;
+        const float dx = a[0] - b[0];
+        const float dy = a[1] - b[1];
+        const float dz = a[2] - b[2];
+        const float reach = size.reach + otherReach + 2.0f * ContactParams{}.penaltyThresholdDefault;
+        if (dx * dx + dy * dy + dz * dz < reach * reach) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void FollowBodySizesWhereSlow(Registry& registry, double dt) {
+    auto view =
+        registry.view<CContactBodySize, CContactBandState, const CRigidVel<TimeStep::Current>, const CRootTransform>();
+    for (const entt::entity e : view) {
+        CContactBodySize& size = view.get<CContactBodySize>(e);
+        CContactBandState& band = view.get<CContactBandState>(e);
+        const double sweep = Sweep(view.get<const CRigidVel<TimeStep::Current>>(e).value, size.reach, dt);
+        const double width = 2.0 * double(kBandHalfWidthPerSize) * double(size.leastExtent);
+        const bool fast = sweep > kFastSweepBands * width;
+        const bool thrown = band.setMoving != 0 && sweep > kThrownSweepBands * width;
+        const bool flying = fast && (band.touching == 0 || thrown);
+        const bool coarse = kBandHalfWidthPerSize * size.leastExtent <
+                            kBandRoundings * PositionRounding(view.get<const CRootTransform>(e).worldFromLocal);
+        // A body that carries others keeps the collider's band: at the narrowed one a 100 kg cube
+        // sliding on a 1 kg one stopped upright where a rigid pair tips.
+        const CContactHandedDownLoad* handed = registry.try_get<const CContactHandedDownLoad>(e);
+        const bool carries = handed != nullptr && handed->pressure > 0.0f;
+        const bool fresh = band.stepped == 0 && MadeNearAMovingBody(registry, e, size);
+        if (registry.all_of<TagArticulatedLinkActor>(e) || flying || coarse || carries || fresh ||
+            band.touchesWidePartner != 0) {
+            band.keepsColliderBand = 1;
+        } else if (band.stepped != 0 && band.touching == 0) {
+            band.keepsColliderBand = 0;
+        }
+        band.setMoving = 0;
+        band.stepped = 1;
+        size.bandExtent = band.keepsColliderBand != 0 ? 0.0f : size.leastExtent;
+        ::tarvo::rigid::PlaceCornerSamples(registry, e, size.bandExtent > 0.0f);
+    }
+}
+
+void NoteBandContacts(Registry& registry) {
+    // Scenes without such bodies pay nothing.
+    const auto* stored = std::as_const(registry).storage<CContactBandState>();
+    if (stored == nullptr || stored->empty()) {
+        return;
+    }
+    auto states = registry.view<CContactBandState>();
+    for (const entt::entity e : states) {
+        CContactBandState& band = states.get<CContactBandState>(e);
+        band.touching = 0;
+        band.touchesWidePartner = 0;
+    }
+    const auto note = [&](entt::entity a, entt::entity b) {
+        for (const auto [self, partner] : {std::pair{a, b}, std::pair{b, a}}) {
+            if (CContactBandState* band = registry.try_get<CContactBandState>(self)) {
+                band->touching = 1;
+                band->touchesWidePartner |= PartnerKeepsWideBand(registry, partner) ? 1 : 0;
+            }
+        }
+    };
+    ForEachRecordPair<ContactType::Async>(registry, note);
+    ForEachRecordPair<ContactType::Sync>(registry, note);
 }
 
 namespace {

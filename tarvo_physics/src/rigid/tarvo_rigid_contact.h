@@ -57,6 +57,19 @@ CContactSamples<TimeStep::Current>::FixedExtent MeasureFixedExtent(const CContac
 // in a pass over every body each step.
 void UpdateOwnWeightPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity);
 
+// Before each step of size dt: each moving rigid body whose band follows its size
+// (CContactBodySize) takes the narrowed band for the step, or keeps the collider's
+// (CContactBandState): it keeps it once it moves faster than a narrowed band's width a step while
+// out of contact (or is thrown), while it carries other bodies or touches a moving partner that
+// keeps it, where its coordinates round coarsely against the narrowed band, before its first step
+// if it is made near another moving body, and always as a robot's link; it gives it up once it is
+// slow and out of contact. Its corner samples follow the band.
+void FollowBodySizesWhereSlow(entt::basic_registry<entt::entity>& registry, double dt);
+
+// After each step: which of those bodies the step found in contact, and with partners that keep
+// the collider's band.
+void NoteBandContacts(entt::basic_registry<entt::entity>& registry);
+
 // Computes and stores each dynamic rigid body's CContactLoadFromAbove and CContactHandedDownLoad
 // at the end of its island's step. A body's load is its weight plus the part along the gravity
 // of the force the user applies to it; a body in contact with bodies above it (their centres

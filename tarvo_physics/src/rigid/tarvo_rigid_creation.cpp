@@ -953,6 +953,44 @@ CornerSamples MakeCornerSamples(Span<const NdArray<float, 3>> nodes, Span<const 
     return out;
 }
 
+namespace {
+
+// The sphere tree over the samples (their active ones where a subsampling keeps some).
+void BuildSampleHierarchy(CContactSamples<TimeStep::Current>& samples, bool activeOnly) {
+    BvhTreeParams treeParams;
+    treeParams.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
+    SampleHierarchy hierarchy;
+    const auto& treePositions = activeOnly ? samples.activePositions : samples.positions;
+    hierarchy.object = std::make_unique<PointSetBvhObject<Sphere>>(
+        Span<const NdArray<float, 3>>(treePositions.data(), treePositions.size()));
+    if (!treePositions.empty()) {
+        hierarchy.tree = std::make_unique<BvhTree<Sphere>>(hierarchy.object.get(), treeParams);
+    }
+    samples.bsh = std::move(hierarchy);
+}
+
+} // namespace
+
+void PlaceCornerSamples(Registry& reg, entt::entity e, bool narrow) {
+    CContactBodySize* size = reg.try_get<CContactBodySize>(e);
+    CContactSamples<TimeStep::Current>* samples = reg.try_get<CContactSamples<TimeStep::Current>>(e);
+    if (size == nullptr || samples == nullptr || size->narrowPlaced == narrow) {
+        return;
+    }
+    const CContactBodySize::CornerSet& set = size->corners[narrow ? 1 : 0];
+    if (set.positions.empty() || size->firstCorner + set.positions.size() != samples->positions.size()) {
+        return;
+    }
+    std::copy(set.positions.begin(), set.positions.end(), samples->positions.begin() + ptrdiff_t(size->firstCorner));
+    if (auto* lite = reg.try_get<CFemSurfaceDiscretizationLite>(e)) {
+        lite->extraSampleFaces = set.faces;
+        lite->extraSampleWeights = set.barycentrics;
+    }
+    samples->fixedExtent = ::tarvo::rigid::MeasureFixedExtent(*samples);
+    BuildSampleHierarchy(*samples, false);
+    size->narrowPlaced = narrow;
+}
+
 void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& params,
                          const CFemSurfaceDiscretization& surface, Error& error) {
     if (params.boundarySubsampling.has_value()) {
@@ -982,16 +1020,25 @@ void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& 
     // A moving body's contact band may follow its least extent, that of its surface's nodes.
     const bool followsSize = params.contact.bandFollowsBodySize && !params.isStatic;
     const float leastExtent = lite != nullptr && followsSize ? LeastExtent(lite->nodes) : 0.0f;
+    CornerSamples wideCorners;
     if (lite != nullptr && active == nullptr) {
         // Beyond the contact threshold and half the smoothing band from the edges (the band the
         // body's contacts take), a face standing up from a face at rest keeps its corner samples
         // out of the band, and a face resting on a collider holds it to the rim.
         ContactParams contact = reg.get<ContactParams>(e);
+        const auto insetOf = [](const ContactParams& c) {
+            return c.penaltyThresholdDefault + 0.5f * c.penaltySmoothingHalfDistance;
+        };
+        if (leastExtent > 0.0f) {
+            wideCorners = MakeCornerSamples(lite->nodes, lite->connectivity, insetOf(contact));
+        }
         NarrowBandToBodySize(contact, leastExtent);
-        corners = MakeCornerSamples(lite->nodes, lite->connectivity,
-                                    contact.penaltyThresholdDefault + 0.5f * contact.penaltySmoothingHalfDistance);
+        corners = MakeCornerSamples(lite->nodes, lite->connectivity, insetOf(contact));
         if (corners.triangleShares.size() != size_t(GetNumElements(surface))) {
             corners = CornerSamples{};
+        }
+        if (wideCorners.positions.size() != corners.positions.size()) {
+            wideCorners = CornerSamples{};
         }
         auto& located = reg.get<CFemSurfaceDiscretizationLite>(e);
         located.extraSampleFaces = corners.faces;
@@ -1025,18 +1072,21 @@ void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& 
     // Without the surface's nodes, the samples' own box.
     const float bodySize = leastExtent > 0.0f || !followsSize ? leastExtent : LeastExtent(samples.positions);
     if (bodySize > 0.0f) {
-        reg.emplace_or_replace<CContactBodySize>(e).leastExtent = bodySize;
+        CContactBodySize& size = reg.emplace_or_replace<CContactBodySize>(e);
+        size.leastExtent = bodySize;
+        // The ball about the body's origin that holds its samples.
+        size.reach = samples.fixedExtent.has_value()
+                         ? samples.fixedExtent->radius + vec3::Length(samples.fixedExtent->centre)
+                         : bodySize;
+        size.bandExtent = reg.all_of<TagArticulatedLinkActor>(e) ? 0.0f : bodySize;
+        reg.emplace_or_replace<CContactBandState>(e).keepsColliderBand = size.bandExtent == 0.0f ? 1 : 0;
+        size.firstCorner = size_t(numPoints);
+        size.corners[1] = {corners.positions, corners.faces, corners.barycentrics};
+        size.corners[0] = {wideCorners.positions, wideCorners.faces, wideCorners.barycentrics};
+        size.narrowPlaced = true;
+        ::tarvo::rigid::PlaceCornerSamples(reg, e, size.bandExtent > 0.0f);
     }
-    BvhTreeParams treeParams;
-    treeParams.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
-    SampleHierarchy hierarchy;
-    const auto& treePositions = active != nullptr ? samples.activePositions : samples.positions;
-    hierarchy.object = std::make_unique<PointSetBvhObject<Sphere>>(
-        Span<const NdArray<float, 3>>(treePositions.data(), treePositions.size()));
-    if (!treePositions.empty()) {
-        hierarchy.tree = std::make_unique<BvhTree<Sphere>>(hierarchy.object.get(), treeParams);
-    }
-    samples.bsh = std::move(hierarchy);
+    BuildSampleHierarchy(samples, active != nullptr);
 
     reg.emplace<CContactCorrespondence<ContactType::Async>>(e, n);
     reg.emplace<CContactCorrespondence<ContactType::Sync>>(e, n);

@@ -113,6 +113,10 @@ struct CornerSamples {
 };
 CornerSamples MakeCornerSamples(Span<const NdArray<float, 3>> nodes, Span<const int> triangles, float inset);
 
+// Puts a body's corner samples at the inset of the narrowed band (narrow) or of the collider's,
+// where its band follows its size (CContactBodySize); its sphere tree follows them.
+void PlaceCornerSamples(Registry& reg, entt::entity e, bool narrow);
+
 // One contact sample per quadrature point of the surface and one per sharp corner (unless only
 // active faces are sampled), with their sphere tree, and the components collision detection keeps
 // per colliding actor.

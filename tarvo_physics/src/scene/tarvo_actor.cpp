@@ -212,6 +212,10 @@ void ActorInterfaceImpl::SetVelocity(const NdArray<float, 3>& linear, const NdAr
             velocity->value.omega = Simd<float, 4>{angular[0], angular[1], angular[2], 0.0f};
             velocity->value.isVSymDirty = true;
         }
+        // Set moving, the body is met as a thrown one is, whatever it touched.
+        if (auto* band = reg.try_get<CContactBandState>(_entity)) {
+            band->setMoving = 1;
+        }
     } else if (!SetSoftVelocity(linear, angular, error)) {
         return;
     }

@@ -373,10 +373,12 @@ void SceneImpl::Simulate(double dt, const std::chrono::steady_clock::time_point*
         JudgeLinkOverlapsBeforeStep(_registry);
         // A body found under a ground plane is brought out before anything reads its pose.
         rigid::PushBodiesOutOfGroundPlanes(_registry);
+        rigid::FollowBodySizesWhereSlow(_registry, dt);
         PreStepEcs(_registry, true);
         clock.EndPhase(StepPhase::PreStep);
         // The island tasks time their own phases.
         StepEcs(_registry);
+        rigid::NoteBandContacts(_registry);
         clock.Skip();
         PostStepEcs(_registry);
         articulated::compound::FillPoseControllerForces(_registry, this);

@@ -32,7 +32,7 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     ecs::InitializeComponentRegistryOnce(registry);
     contact::InitializeOnce(registry);
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
-    ASSERT_EQ(ids.size(), 31u);
+    ASSERT_EQ(ids.size(), 32u);
     EXPECT_EQ(ids[0], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[3], (entt::type_id<CActiveCollisions<ContactType::Sync, TimeStep::StageStart>>().hash()));
     EXPECT_EQ(ids[4], entt::type_id<CBoxCollider>().hash());
@@ -45,10 +45,11 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_EQ(ids[20], entt::type_id<CPrevRigidVelocity>().hash());
     EXPECT_EQ(ids[21], entt::type_id<CContactLoadFromAbove>().hash());
     EXPECT_EQ(ids[22], entt::type_id<CContactHandedDownLoad>().hash());
-    EXPECT_EQ(ids[25], entt::type_id<CSdfColliderPending>().hash());
-    EXPECT_EQ(ids[26], entt::type_id<CSdfSideMesh>().hash());
-    EXPECT_EQ(ids[27], entt::type_id<CColliderEdges>().hash());
-    EXPECT_EQ(ids[30], entt::type_id<CSphereCollider>().hash());
+    EXPECT_EQ(ids[23], entt::type_id<CContactBandState>().hash());
+    EXPECT_EQ(ids[26], entt::type_id<CSdfColliderPending>().hash());
+    EXPECT_EQ(ids[27], entt::type_id<CSdfSideMesh>().hash());
+    EXPECT_EQ(ids[28], entt::type_id<CColliderEdges>().hash());
+    EXPECT_EQ(ids[31], entt::type_id<CSphereCollider>().hash());
 
     const auto* scratch = registry.ctx().find<BroadPhaseScratch>();
     ASSERT_NE(scratch, nullptr);
@@ -60,14 +61,15 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_EQ(scratch->dynamicIsCollider.capacity(), 128u);
     EXPECT_EQ(scratch->dynamicIsCollider.size(), 0u);
 
-    // Only the previous rigid velocity and the carried and resting loads are described, and all
-    // three are captured.
+    // Only the previous rigid velocity, the carried and resting loads and the band state are
+    // described, and all four are captured.
     ecs::FinalizeComponentRegistration(registry);
     EXPECT_TRUE(Messages().empty());
     const std::map<entt::id_type, std::string> captured = {
         {entt::type_id<CPrevRigidVelocity>().hash(), "tarvo::CPrevRigidVelocity"},
         {entt::type_id<CContactLoadFromAbove>().hash(), "tarvo::CContactCarriedLoad"},
         {entt::type_id<CContactHandedDownLoad>().hash(), "tarvo::CContactRestingLoad"},
+        {entt::type_id<CContactBandState>().hash(), "tarvo::CContactBandState"},
     };
     size_t described = 0;
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {

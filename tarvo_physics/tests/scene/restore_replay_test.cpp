@@ -182,6 +182,28 @@ bool CubeSlidingIntoACube(Context& context, Scene& scene) {
     return error.IsOK();
 }
 
+// The same with bands that follow the cubes' sizes: the resting cube takes its narrowed band, the
+// sliding one keeps the collider's, and the struck one takes it up as they meet.
+bool CubesWhoseBandsFollowTheirSizes(Context& context, Scene& scene) {
+    Error error;
+    AddGround(context, scene, error);
+    const ShapeHandle cube = testing::CentredCube(&context, error);
+    TransformRT pose;
+    pose.translation = {0.0f, 0.0f, 0.05f};
+    RigidActorParams resting = testing::ContactCube(cube, pose);
+    resting.contact.bandFollowsBodySize = true;
+    scene.CreateRigidActor(resting, error);
+    pose.translation = {-0.35f, 0.0f, 0.05f};
+    RigidActorParams thrown = testing::ContactCube(cube, pose);
+    thrown.contact.bandFollowsBodySize = true;
+    Actor* sliding = scene.CreateRigidActor(thrown, error);
+    if (sliding != nullptr) {
+        sliding->SetVelocity({4.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return error.IsOK();
+}
+
 // Four cubes spinning in free flight 2 m apart, each its own island: the free-body batch steps them.
 bool SpinningCubes(Context& context, Scene& scene) {
     Error error;
@@ -315,6 +337,7 @@ const SceneCase kScenes[] = {
     {"cube stack", CubeStack},
     {"cube stack by BFGS", CubeStackByBfgs},
     {"cube sliding into a cube", CubeSlidingIntoACube},
+    {"cubes whose bands follow their sizes", CubesWhoseBandsFollowTheirSizes},
     {"spinning cubes", SpinningCubes},
     {"soft cube", SoftCube},
     {"cloth", Cloth},
