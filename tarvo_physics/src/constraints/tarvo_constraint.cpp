@@ -1286,6 +1286,11 @@ constexpr float kJointStepFarPast = 5e-3f;
 
 void HoldJointStepsAtTheirLimits(const Registry& registry, entt::entity actor, const JointStepReach& reach,
                                  const float* residual, float* direction, int32_t numDofs) {
+    // A robot without limits (most arms of the benches) costs one look-up.
+    const auto* limits = registry.try_get<CArticulatedJointLimits>(actor);
+    if (limits == nullptr || limits->constraints.empty()) {
+        return;
+    }
     const auto* members = registry.try_get<CConstraintMemberInfo>(actor);
     const auto* shape = registry.try_get<CArticulatedBodyShape>(actor);
     if (members == nullptr || shape == nullptr || shape->shape == nullptr) {
