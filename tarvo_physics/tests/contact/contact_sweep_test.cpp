@@ -49,6 +49,8 @@ constexpr float kRestSpeed = 0.05f;
 constexpr float kRestSpin = 0.5f;
 constexpr float kMostStepGain = 0.01f;
 constexpr double kDuration = 2.0;
+// The floor's half width across x and y.
+constexpr float kFloorHalfWidth = 3.0f;
 constexpr int kSuiteSeeds = 48;
 
 // Floats from a seed the same on every standard library (the distributions' are not).
@@ -176,7 +178,7 @@ PieceLayout BuildPiece(Scene* scene, Context* context, Piece piece, std::optiona
                        Error& error) {
     PieceLayout layout;
     testing::FurnitureMesh floor;
-    floor.AddBox({-3.0f, -3.0f, -0.2f}, {3.0f, 3.0f, 0.0f});
+    floor.AddBox({-kFloorHalfWidth, -kFloorHalfWidth, -0.2f}, {kFloorHalfWidth, kFloorHalfWidth, 0.0f});
     CreateStaticMesh(scene, context, floor, "floor", std::nullopt, {}, error);
     layout.boxes = BoxesOf(floor);
     const auto addMesh = [&](const testing::FurnitureMesh& mesh, const char* name, const TransformRT& pose = {}) {
@@ -530,7 +532,10 @@ SweepRun RunSeed(uint32_t seed, double step, IntegrationMethod method) {
         const TransformRT pose = body.actor->GetCenterOfMassTransform(error);
         const float speed = Norm(body.actor->GetLinearVelocity(error));
         const float spin = Norm(body.actor->GetAngularVelocity(error));
-        if (LowestPoint(body, pose) < -kInsideTolerance) {
+        // A body that rolled or slid off the floor's edge falls on past it: below its top but not on it.
+        const bool overTheFloor = std::fabs(pose.translation[0]) < kFloorHalfWidth &&
+                                  std::fabs(pose.translation[1]) < kFloorHalfWidth;
+        if (overTheFloor && LowestPoint(body, pose) < -kInsideTolerance) {
             std::snprintf(line, sizeof(line), "body %zu ends below the floor (lowest point %.4f)", i,
                           LowestPoint(body, pose));
             run.violations.push_back(line);
