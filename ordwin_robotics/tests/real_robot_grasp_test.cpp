@@ -382,8 +382,9 @@ TEST(RealRobotGrasp, ThePandaAtItsFilesPoseStepsWithABoxUnderItsFingers) {
 
 // ---- hands
 
-// A hand of the shared real-robot collections (or an arm's gripper) on a fixed base, a 4 cm box
-// made clear of its open fingers: the fingers closed at the documented gains, then the base lifted.
+// A hand of the shared real-robot collections (or an arm with its gripper) on a free root that its
+// pose controller holds, a 4 cm box made clear of its open fingers: the fingers closed at the
+// documented gains, then the root carried up.
 struct HandCase {
     const char* name;
     const char* file; // under the collections' folder, or absolute
