@@ -426,6 +426,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             "tarvo::CContactCarriedLoad",
             "tarvo::CContactRestingLoad",
             "tarvo::CContactBandState",
+            "tarvo::CLinkPairHolds",
             "tarvo::CRigidTransformEval",
             "tarvo::CRigidVel<tarvo::TimeStep::Current>",
             "tarvo::CRigidVel<tarvo::TimeStep::Previous>",
@@ -446,7 +447,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
         }
     }
     // The module order is the storage order: actor (1 type), articulated (32), blended (3), capture (2), common
-    // components (55), compound (3), constraint (27), contact (32), contact_filter (2),
+    // components (55), compound (3), constraint (27), contact (32), contact_filter (3),
     // controller (8), debug_draw_systems (2), differentiable (23), discretization (35), group (2), island (12), the soft
     // and shell material parameters (2), query (19), rigid (7), rom::hyper (1), rom (15),
     // rom::jacobian (3), scene_recorder (2), shape (2), simulation (17), skinned (7), snle (6), soft (6),
@@ -466,9 +467,9 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[k], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[k + 32], entt::type_id<CContactFilterTable>().hash());
     EXPECT_EQ(ids[k + 33], entt::type_id<CContactLayer>().hash());
-    EXPECT_EQ(ids[k + 34], entt::type_id<CPoseSliceController<LinkPosConstraint>>().hash());
-    EXPECT_EQ(ids[k + 41], entt::type_id<CTargetOwners>().hash());
-    const size_t d = k + 13;
+    EXPECT_EQ(ids[k + 35], entt::type_id<CPoseSliceController<LinkPosConstraint>>().hash());
+    EXPECT_EQ(ids[k + 42], entt::type_id<CTargetOwners>().hash());
+    const size_t d = k + 14;
     EXPECT_EQ(ids[d + 29], entt::type_id<mesh_deformation_local::CInitialPivotTransform>().hash());
     EXPECT_EQ(ids[d + 30], entt::type_id<mesh_surface_local::CInitialRootTransform>().hash());
     const size_t f = d + 31;
