@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 #include <array>
@@ -171,6 +172,39 @@ struct FaceReadCells {
         const size_t cell =
             (size_t(index[0]) * size_t(count[1]) + size_t(index[1])) * size_t(count[2]) + size_t(index[2]);
         return ((marked[cell >> 6] >> (cell & 63)) & 1u) != 0;
+    }
+    // Whether a marked cell may meet the box [lo, hi]: true also where the box spans more than
+    // kMostCellsLookedAt cells (the sample hierarchy's upper nodes, which the marked cells' box
+    // settles no better), false for a NaN.
+    bool MayMeetBox(const NdArray<float, 3>& lo, const NdArray<float, 3>& hi) const {
+        constexpr size_t kMostCellsLookedAt = 512;
+        int first[3];
+        int last[3];
+        size_t cells = 1;
+        for (int k = 0; k < 3; ++k) {
+            const float a = (lo[k] - origin[k]) * inverseCell[k];
+            const float b = (hi[k] - origin[k]) * inverseCell[k];
+            if (!(hi[k] >= markedLo[k] && lo[k] <= markedHi[k]) || !(b >= 0.0f && a < float(count[k]))) {
+                return false;
+            }
+            first[k] = int(std::max(a, 0.0f));
+            last[k] = std::min(int(b), count[k] - 1);
+            cells *= size_t(last[k] - first[k] + 1);
+        }
+        if (cells > kMostCellsLookedAt) {
+            return true;
+        }
+        for (int i = first[0]; i <= last[0]; ++i) {
+            for (int j = first[1]; j <= last[1]; ++j) {
+                const size_t row = (size_t(i) * size_t(count[1]) + size_t(j)) * size_t(count[2]);
+                for (size_t cell = row + size_t(first[2]); cell <= row + size_t(last[2]); ++cell) {
+                    if (((marked[cell >> 6] >> (cell & 63)) & 1u) != 0) {
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
     }
     // Marks the cells [first, last] of the lattice's order.
     void MarkRun(size_t first, size_t last) {

@@ -750,7 +750,9 @@ template <TimeStep S, bool kFar> struct ColliderPass {
                 const auto* grid = VerifiedCast<const GridSdf*>(registry.get<CSdfCollider>(collider).sdf.get());
                 filter = grid != nullptr;
                 if (filter) {
-                    shape = GridSdfQueryShape{grid, farDistance + padding, GridFromQuery(*grid, rel)};
+                    const auto* sides = registry.try_get<CSdfSideMesh>(collider);
+                    shape = GridSdfQueryShape{grid, farDistance + padding, GridFromQuery(*grid, rel),
+                                              sides != nullptr ? &sides->faceReads : nullptr, rel.Inverse()};
                 }
             }
         } else if (filter) {

@@ -9,6 +9,7 @@
 
 #include "tarvo_core/geometry/grid_sdf.h"
 
+#include "contact/tarvo_contact.h"
 #include "kernels/tarvo_float4_lanes.h"
 
 namespace tarvo {
@@ -98,7 +99,16 @@ bool Accepts(const GridSdfQueryShape& g, const Vec3& c, float r) {
     for (int i = 0; i < 3; ++i) {
         p[i] = m.rotation[i][0] * c[0] + m.rotation[i][1] * c[1] + m.rotation[i][2] * c[2] + m.translation[i];
     }
-    return g.gridSdf->GetScale() * GridDistanceForQuery(*g.gridSdf, p) <= r + g.threshold;
+    if (g.gridSdf->GetScale() * GridDistanceForQuery(*g.gridSdf, p) <= r + g.threshold) {
+        return true;
+    }
+    if (g.faceReads == nullptr || g.faceReads->marked.empty()) {
+        return false;
+    }
+    const Vec3 q = g.colliderFromQuery.TransformPoint(c);
+    const float reach = r + g.threshold;
+    return g.faceReads->MayMeetBox({q[0] - reach, q[1] - reach, q[2] - reach},
+                                   {q[0] + reach, q[1] + reach, q[2] + reach});
 }
 
 using Lanes = Float4Lanes;

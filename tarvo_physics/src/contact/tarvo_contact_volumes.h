@@ -12,6 +12,7 @@
 namespace tarvo {
 
 class GridSdf;
+struct FaceReadCells;
 
 // An actor's bounding volume in its root frame: Sphere, Aabb, Obb or Plane (index 0 to 3). A
 // plane's solid side is normal . x <= distance.
@@ -24,6 +25,11 @@ struct GridSdfQueryShape {
     float threshold = 0.0f;
     // Query frame (the colliding actor's root frame) to the grid's frame.
     MatrixTransformRT gridFromQuery;
+    // The cells where the collider reads its faces rather than its grid (thin parts, a static
+    // mesh's sharp edges), in the collider's frame, and the query frame to it: a node near them
+    // passes whatever the grid says, since the grid does not resolve what is there.
+    const FaceReadCells* faceReads = nullptr;
+    TransformRT colliderFromQuery;
 };
 
 // What the sample hierarchy is searched with. The order differs from BoundingVolume's.

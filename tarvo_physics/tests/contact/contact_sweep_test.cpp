@@ -608,14 +608,12 @@ const KnownFailure kKnownFailures[] = {
     // slid off the bookshelf's top over its 2 cm side).
     {60, 8},
     {60, 14},
-    {60, 15},
-    {60, 33},
-    {100, 15},
     {100, 16},
-    {100, 33},
     {100, 45},
-    {240, 15},
     {240, 16},
+    // A 10 g ball dropped into the cup rebounds 1.3 % of its start after its impact's stage stopped
+    // at the iteration cap, as it does with the cup's `Mesh` collider.
+    {240, 41},
 };
 
 bool KnownToFail(uint32_t seed, double step) {

@@ -1,11 +1,13 @@
 // Bodies at rest on each other end their steps Converged: a 5 g marble of 1 cm radius in a cup
-// (3 mm walls and floor, one triangle mesh) standing on a table (one triangle mesh), every setting
-// at its default, h = 0.01 s.
+// (3 mm walls and floor, one triangle mesh), the cup static or standing on a table (one triangle
+// mesh), every setting at its default, h = 0.01 s.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -61,40 +63,62 @@ Actor* CreateMeshBody(Scene* scene, Context* context, const char* name, const te
     return scene->CreateRigidActor(params, error);
 }
 
-// The marble made 1 mm over the cup's floor, the 0.2 kg cup (8 x 8 x 10 cm) 1 mm over the table's
-// top; 300 steps, at least 95 % of them Converged. Off while it is not met: 62 Converged, 238
-// Stopped. The cup's default collider (an SDF of its mesh, about 1.7 mm cells at its size, its
-// 3 mm floor read from the mesh's faces) gives the resting marble a contact force that jumps from
-// about its weight to a thousand times it between iterates 0.1 mm apart, so the solve never
-// settles (and with more iterations settles less: 140 of 300 at 10, 84 at 20). With the cup's
-// collider `Mesh`, or its walls 2 cm high, 299 of 300 converge; the marble alone on the table 298.
-TEST(RestingConvergence, DISABLED_AMarbleInACupOnATableConverges) {
+// The marble made 1 mm over the cup's floor, the 0.2 kg cup (8 x 8 x 10 cm) standing 1 mm over
+// the table's top or static on it; 300 steps: no step Diverged, at least 95 % Converged, and the
+// marble never half way through the 3 mm floor. The cup's default collider is a grid of its mesh
+// too coarse for the floor (1.7 mm cells as a dynamic body, 14 x 14 x 17 mm as a static one); the
+// floor is read from the mesh's faces, and a sample group near those cells must reach that query
+// whatever the grid says: the grid alone let the marble fall through the static cup's floor (231 of
+// 300 steps Diverged) and handed the dynamic cup's marble contact forces that jumped from its
+// weight to a thousand times it between iterates 0.1 mm apart (62 of 300 Converged).
+class MarbleInACup : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MarbleInACup, RestsOnTheFloorAndConverges) {
+    const bool staticCup = GetParam();
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = context->CreateScene("marble");
     scene->SetGravity({0.0f, 0.0f, -9.81f});
     Error error;
     constexpr float kTop = 0.75f;
     constexpr float kCupFloor = 0.003f;
+    constexpr float kRadius = 0.01f;
     CreateMeshBody(scene, context.get(), "table", testing::Table().mesh, 0.0f, 0.0f, error);
     testing::FurnitureMesh cup;
     testing::AddOpenBox(cup, 0.04f, 0.04f, 0.1f, kCupFloor, 0.003f);
-    CreateMeshBody(scene, context.get(), "cup", cup, 0.2f, kTop + 0.001f, error);
-    CreateMeshBody(scene, context.get(), "marble", SphereMesh(0.01f, 12, 24), 0.005f,
-                   kTop + 0.001f + kCupFloor + 0.011f, error);
+    const float cupBase = staticCup ? kTop : kTop + 0.001f;
+    CreateMeshBody(scene, context.get(), "cup", cup, staticCup ? 0.0f : 0.2f, cupBase, error);
+    Actor* marble = CreateMeshBody(scene, context.get(), "marble", SphereMesh(kRadius, 12, 24), 0.005f,
+                                   cupBase + kCupFloor + kRadius + 0.001f, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     constexpr int kSteps = 300;
     int converged = 0;
     int diverged = 0;
+    float deepest = 1.0f;
     for (int step = 0; step < kSteps && error.IsOK(); ++step) {
         scene->Step(0.01);
         const int32_t status = scene->GetSolverStats().worstConvergenceStatus;
         converged += status == int32_t(ConvergenceStatus::Converged) ? 1 : 0;
         diverged += status == int32_t(ConvergenceStatus::Diverged) ? 1 : 0;
+        // Over the static cup's floor: its top stays at cupBase + kCupFloor.
+        if (staticCup) {
+            deepest = std::min(deepest, marble->GetCenterOfMassTransform(error).translation[2] - kRadius -
+                                            (cupBase + kCupFloor));
+        }
     }
-    std::printf("marble in a cup on a table: %d Converged, %d Diverged of %d\n", converged, diverged, kSteps);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    std::printf("marble in a %s cup: %d Converged, %d Diverged of %d\n", staticCup ? "static" : "free", converged,
+                diverged, kSteps);
     EXPECT_EQ(diverged, 0);
     EXPECT_GE(converged, kSteps * 95 / 100);
+    if (staticCup) {
+        EXPECT_GT(deepest, -0.5f * kCupFloor);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(RestingConvergence, MarbleInACup, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("StaticCup") : std::string("CupOnATable");
+                         });
 
 } // namespace
 } // namespace tarvo
