@@ -750,7 +750,12 @@ template <TimeStep S, bool kFar> struct ColliderPass {
                 const auto* grid = VerifiedCast<const GridSdf*>(registry.get<CSdfCollider>(collider).sdf.get());
                 filter = grid != nullptr;
                 if (filter) {
-                    const auto* sides = registry.try_get<CSdfSideMesh>(collider);
+                    // Robot links keep the grid's cut: with the face-read cells kept too, a Dex3-1
+                    // finger pressed onto its limit with its effort met its neighbour's thin parts
+                    // and went 0.02 rad past.
+                    const bool links = registry.all_of<TagArticulatedLinkActor>(actor) ||
+                                       registry.all_of<TagArticulatedLinkActor>(collider);
+                    const auto* sides = links ? nullptr : registry.try_get<CSdfSideMesh>(collider);
                     shape = GridSdfQueryShape{grid, farDistance + padding, GridFromQuery(*grid, rel),
                                               sides != nullptr ? &sides->faceReads : nullptr, rel.Inverse()};
                 }
