@@ -76,6 +76,20 @@ tarvo::ShapeHandle CentredBox(tarvo::Context* context, const Vec3& sides, tarvo:
     return context->CreateTriMeshShape({corners.data(), corners.size()}, {triangles.data(), triangles.size()}, error);
 }
 
+// Ends a run: its controller (where one was made), its robot, then the two contexts, in the order
+// the robotics library needs.
+void EndRun(tarvo::Context* context, std::unique_ptr<RoboticsContext>& bots, tarvo::Scene& scene,
+            std::unique_ptr<Bot>& bot, const ControllerHandle* controller) {
+    if (controller != nullptr) {
+        bots->DestroyController(*controller);
+    }
+    if (bot != nullptr) {
+        bots->DestroyBot(scene, bot);
+    }
+    DestroyRoboticsContext(bots);
+    tarvo::DestroyContext(context);
+}
+
 struct Grip {
     bool built = false;
     int diverged = 0;
@@ -203,14 +217,7 @@ Grip HoldBox(float boxMass, const Setting& fingers, float turn, float offZero = 
         }
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     }
-    if (controller != nullptr) {
-        bots->DestroyController(handle);
-    }
-    if (bot != nullptr) {
-        bots->DestroyBot(*scene, bot);
-    }
-    DestroyRoboticsContext(bots);
-    tarvo::DestroyContext(context);
+    EndRun(context, bots, *scene, bot, controller != nullptr ? &handle : nullptr);
     return out;
 }
 
@@ -289,8 +296,7 @@ OverBox PandaOverABox(float gap, bool staticBox, float fingerTarget) {
     std::unique_ptr<Bot> bot = error.IsOK() ? bots->CreateBot(*scene, prefab, loader, error) : nullptr;
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     if (bot == nullptr) {
-        DestroyRoboticsContext(bots);
-        tarvo::DestroyContext(context);
+        EndRun(context, bots, *scene, bot, nullptr);
         return out;
     }
     tarvo::Actor* robot = bot->GetArticulatedActor();
@@ -353,9 +359,7 @@ OverBox PandaOverABox(float gap, bool staticBox, float fingerTarget) {
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         bots->DestroyController(handle);
     }
-    bots->DestroyBot(*scene, bot);
-    DestroyRoboticsContext(bots);
-    tarvo::DestroyContext(context);
+    EndRun(context, bots, *scene, bot, nullptr);
     return out;
 }
 
@@ -574,14 +578,7 @@ HandRun CloseAndLift(const HandCase& c, float boxMass) {
         }
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     }
-    if (controller != nullptr) {
-        bots->DestroyController(handle);
-    }
-    if (bot != nullptr) {
-        bots->DestroyBot(*scene, bot);
-    }
-    DestroyRoboticsContext(bots);
-    tarvo::DestroyContext(context);
+    EndRun(context, bots, *scene, bot, controller != nullptr ? &handle : nullptr);
     return out;
 }
 
